@@ -1,0 +1,35 @@
+# Quick start: `make demo` runs vorex on the bundled simulated server,
+# `make check` builds and runs the whole test suite. Both install what is missing.
+.PHONY: all deps build check demo bench package clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default
+
+check: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	ctest --preset fuzz
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan
+	cmake --preset default
+	cmake --build --preset default
+	ctest --preset default
+
+demo: build
+	@examples/run-demo build/vorex
+
+bench: build
+	@bench/run build/vorex
+
+package: build
+	cd build && cpack -G DEB
+
+clean:
+	rm -rf build build-asan build-fuzz

@@ -1,0 +1,43 @@
+// vorex -- PCI enumeration, sysfs identifiers and the two adapter probes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "rarud_OPA.h"
+
+struct pci_filter;
+
+/// Lists the PCI functions whose class is in pmatch_pattern (pattern_count
+/// entries), one per device, sorted by address, with the vendor name of each.
+/// Returns 0 when at least one is listed; otherwise prints "NO Interface
+/// Found" on standard output and returns 1.
+int32_t get_interface_list(std::vector<std::string>& pppif, std::vector<std::string>& vendor_name,
+                           const int32_t* pmatch_pattern, int pattern_count, int32_t* pif_count);
+
+/// Parses "domain:bus:slot.function" into f. Returns null on success, else
+/// one of five constant messages.
+const char* pci_filter_parse_pciid(struct pci_filter* f, const char* str);
+
+/// Case-insensitive comparison of two address texts (qsort comparator over
+/// std::string slots).
+int32_t cmp_pci_id_nums(const void* pci_id1, const void* pci_id2);
+
+/// Reads vendor, device, subsystem vendor and subsystem device ids of one
+/// function from sysfs. 0 on success, 1 on failure (nothing stored).
+int32_t get_pci_info(const char* pbus_info, int32_t* ppci_ven, int32_t* ppci_dev,
+                     int32_t* ppci_sub_ven, int32_t* ppci_sub_dev);
+
+/// Version probe: "./nic_fw/hfi1_eprom -V -o". 0 when a version text with at
+/// least one character was found.
+int32_t get_firmware_version(int32_t pif, text* ppfw);
+/// Card-type probe: "<lspci> -nv -s ADDR 2>&1". 0 when a Subsystem line gave
+/// at least one character.
+int32_t get_card_type(const char* pif, text* dev_type);
+
+/// The line scans of the two probes over an open stream, read in pieces of at
+/// most 499 characters (for tests and fuzzing without a child process).
+int32_t scan_firmware_version(FILE* stream, text* ppfw);
+int32_t scan_card_type(FILE* stream, text* dev_type);

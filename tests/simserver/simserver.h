@@ -1,0 +1,117 @@
+// The simulated-server kit: builds a server in a temporary directory (sysfs
+// tree of chosen PCI functions, an lspci that runs the real one on that tree,
+// cp, library and tmp directories, an optional pci.ids) and a package
+// directory (nic_fw/ with a catalogue, image files and fake vendor tools that
+// journal every call), and runs the vorex binary against it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simserver {
+
+/// One PCI function of the simulated server.
+struct pci_function {
+    std::string address;                 ///< "0000:81:00.0"
+    unsigned vendor = 0x8086;
+    unsigned device = 0x24f0;
+    unsigned class_code = 0x020800;      ///< sysfs "class": base, subclass, prog-if
+    unsigned subsystem_vendor = 0x8086;
+    unsigned subsystem_device = 0xe8a5;
+};
+
+/// What a run of the binary left behind.
+struct run_result {
+    int status = -1;        ///< exit status; 128 + signal when killed
+    std::string out;        ///< standard output
+    std::string err;        ///< standard error
+    std::string log;        ///< rarud_OPA.log of the package directory after the run
+    std::string journal;    ///< calls of the fake tools, one line each
+};
+
+/// How standard input of a run is given.
+struct run_input {
+    std::string text;          ///< fed to standard input, then end of input
+    bool closed = false;       ///< standard input closed instead (no descriptor 0)
+};
+
+class server {
+public:
+    /// Creates the directories under the test work directory. The default
+    /// server has no PCI function, no pci.ids, an empty catalogue document,
+    /// fake tools with default behaviour (below) and the libpsm2 files.
+    server();
+    /// Removes the directories unless the current test has failed (then it
+    /// prints where they are kept).
+    ~server();
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    const std::string& root() const;         ///< the simulation root (VOREX_SYSROOT)
+    const std::string& package_dir() const;  ///< the working directory of a run
+
+    /// Adds a function's sysfs directory: vendor, device, class,
+    /// subsystem_vendor, subsystem_device ("0x%04x\n" / "0x%06x\n"), config
+    /// (256 bytes), resource (empty), irq, resource0 (empty).
+    void add_function(const pci_function& function);
+    /// Overwrites one identifier file of a function (garbage, say), or
+    /// removes it when content is nullopt.
+    void set_function_file(const std::string& address, const std::string& file,
+                           const std::optional<std::string>& content);
+
+    /// Writes <root>/usr/share/misc/pci.ids.
+    void write_pci_ids(const std::string& content);
+    /// A pci.ids that names vendor 8086 "Rarud Corporation" and 15b3 "Other Vendor".
+    static std::string default_pci_ids();
+
+    /// Writes nic_fw/NICFWData.xml; nullopt removes it.
+    void write_catalogue(const std::optional<std::string>& xml);
+    /// Writes a file below the package directory (image files, reports, ...).
+    void write_package_file(const std::string& relative_path, const std::string& content);
+    std::string read_package_file(const std::string& relative_path) const;
+    bool package_file_exists(const std::string& relative_path) const;
+
+    /// Replaces a fake tool's behaviour ("hfi1_eprom" or "opatmmtool") by a
+    /// piece of POSIX sh run after the call is journalled. "$@" holds the
+    /// call's arguments. Default behaviour: hfi1_eprom prints
+    /// "loader file version: 1.2.3" when called with -V and exits 0;
+    /// opatmmtool exits 0. The snippet decides output and exit status.
+    void set_tool_script(const std::string& tool, const std::string& sh_snippet);
+    /// Sets the version that the default hfi1_eprom -V reports.
+    void set_running_version(const std::string& version_line_tail);
+    /// Removes a fake tool, or the simulated lspci ("lspci"), or cp ("cp").
+    void remove_tool(const std::string& tool);
+
+    /// The journal: one line per call of a fake tool, the tool's name then
+    /// each argument in square brackets, e.g.
+    /// "hfi1_eprom [-d] [/x/sys/bus/pci/devices/0000:81:00.0/resource0] [-w] [-o] [./nic_fw/a.bin]".
+    std::string journal() const;
+    /// The journal's lines of one tool only.
+    std::vector<std::string> journal_lines(const std::string& tool) const;
+
+    /// Runs the vorex binary with these arguments (argv[0] is added), working
+    /// directory package_dir(), VOREX_SYSROOT=root(). Kills it after
+    /// timeout_seconds.
+    run_result run(const std::vector<std::string>& args, const run_input& input = {},
+                   int timeout_seconds = 60) const;
+    /// The same with VOREX_SYSROOT set to another value (the refusal tests).
+    /// An empty value is refused by the kit itself: a test never runs the
+    /// binary against this machine.
+    run_result run_with_sysroot(const std::string& sysroot_value,
+                                const std::vector<std::string>& args,
+                                const run_input& input = {}) const;
+
+    /// Files the program created in <root>/tmp (error files), full paths.
+    std::vector<std::string> tmp_files() const;
+
+private:
+    std::string base_;
+    std::string root_;
+    std::string package_;
+};
+
+/// Reads a whole file; empty when it cannot be opened.
+std::string read_file(const std::string& path);
+
+}  // namespace simserver
