@@ -3,7 +3,8 @@
 #include "common/common_utilities.h"
 
 int32_t get_interface_list(std::vector<std::string>& pppif, std::vector<std::string>& vendor_name,
-                           const int32_t*, int, int32_t* pif_count) {
+                           const int32_t*, int, int32_t* pif_count,
+                           std::vector<int32_t>*) {
     pppif.clear();
     vendor_name.clear();
     *pif_count = 0;

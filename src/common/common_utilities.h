@@ -13,9 +13,11 @@ struct pci_filter;
 /// Lists the PCI functions whose class is in pmatch_pattern (pattern_count
 /// entries), one per device, sorted by address, with the vendor name of each.
 /// Returns 0 when at least one is listed; otherwise prints "NO Interface
-/// Found" on standard output and returns 1.
+/// Found" on standard output and returns 1. When vendor_ids is given it
+/// receives the PCI vendor id of each listed function (same order).
 int32_t get_interface_list(std::vector<std::string>& pppif, std::vector<std::string>& vendor_name,
-                           const int32_t* pmatch_pattern, int pattern_count, int32_t* pif_count);
+                           const int32_t* pmatch_pattern, int pattern_count, int32_t* pif_count,
+                           std::vector<int32_t>* vendor_ids = nullptr);
 
 /// Parses "domain:bus:slot.function" into f. Returns null on success, else
 /// one of five constant messages.
