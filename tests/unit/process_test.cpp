@@ -1,0 +1,87 @@
+// The process module: shell status, pieces of pipe output, flashing children.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "process.h"
+
+namespace {
+
+TEST(ShellStatus, ReportsTheWaitStatusOfTheShell) {
+    EXPECT_EQ(process::shell_status("exit 0"), 0);
+    EXPECT_EQ((process::shell_status("exit 3") >> 8) & 0xff, 3);
+    EXPECT_EQ((process::shell_status("./no-such-program-here 2>/dev/null") >> 8) & 0xff, 127);
+}
+
+TEST(ReadPiece, CutsLinesIntoPiecesOfAtMost499Characters) {
+    std::string input = std::string(1000, 'a') + "\nshort\nlast";
+    input.push_back('\0');
+    input += "after-nul";
+    FILE* stream = fmemopen(input.data(), input.size(), "r");
+    ASSERT_NE(stream, nullptr);
+    std::string piece;
+    std::vector<std::string> pieces;
+    while (process::read_piece(stream, piece)) {
+        pieces.push_back(piece);
+    }
+    std::fclose(stream);
+    ASSERT_EQ(pieces.size(), 5u);
+    EXPECT_EQ(pieces[0], std::string(499, 'a'));
+    EXPECT_EQ(pieces[1], std::string(499, 'a'));
+    EXPECT_EQ(pieces[2], "aa\n");
+    EXPECT_EQ(pieces[3], "short\n");
+    EXPECT_EQ(pieces[4], std::string("last\0after-nul", 14));
+}
+
+TEST(ReadPipe, ReadsTheCommandsOutput) {
+    process::read_pipe pipe("printf 'one\\ntwo\\n'");
+    ASSERT_TRUE(pipe.is_open());
+    std::string piece;
+    ASSERT_TRUE(process::read_piece(pipe.stream(), piece));
+    EXPECT_EQ(piece, "one\n");
+    EXPECT_EQ(pipe.close(), 0);
+    EXPECT_FALSE(pipe.is_open());
+}
+
+struct program_case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> argv;
+    int status;
+};
+
+TEST(RunProgram, ReturnsTheChildsExitStatusWithoutAShell) {
+    const program_case cases[] = {
+        {"success", "/bin/sh", {"sh", "-c", "exit 0"}, 0},
+        {"exit status", "/bin/sh", {"sh", "-c", "exit 42"}, 42},
+        {"killed by a signal", "/bin/sh", {"sh", "-c", "kill -9 $$"}, 128 + 9},
+        {"missing program", "./no-such-program-here", {"x"}, 1},
+        // The arguments are never seen by a shell: this one is a file name.
+        {"metacharacters stay one argument", "/bin/sh", {"sh", "-c", "test \"$1\" = 'a; b $(c)'", "sh", "a; b $(c)"}, 0},
+    };
+    for (const program_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        int status = process::run_program("announce\n", c.program, c.argv);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(out, "announce\n");
+    }
+}
+
+int recorded_calls = 0;
+int recording_runner(const std::string&, const std::string&, const std::vector<std::string>&) {
+    ++recorded_calls;
+    return 7;
+}
+
+TEST(RunProgram, TheRunnerCanBeReplaced) {
+    process::program_runner previous = process::set_program_runner(recording_runner);
+    EXPECT_EQ(process::run_program("x\n", "/bin/false", {"false"}), 7);
+    EXPECT_EQ(recorded_calls, 1);
+    process::set_program_runner(previous);
+    EXPECT_EQ(process::run_program("", "/bin/sh", {"sh", "-c", "exit 5"}), 5);
+}
+
+}  // namespace
