@@ -13,31 +13,31 @@ namespace simserver {
 
 /// One PCI function of the simulated server.
 struct pci_function {
-    std::string address;                 ///< "0000:81:00.0"
+    std::string address;  ///< "0000:81:00.0"
     unsigned vendor = 0x8086;
     unsigned device = 0x24f0;
-    unsigned class_code = 0x020800;      ///< sysfs "class": base, subclass, prog-if
+    unsigned class_code = 0x020800;  ///< sysfs "class": base, subclass, prog-if
     unsigned subsystem_vendor = 0x8086;
     unsigned subsystem_device = 0xe8a5;
 };
 
 /// What a run of the binary left behind.
 struct run_result {
-    int status = -1;        ///< exit status; 128 + signal when killed
-    std::string out;        ///< standard output
-    std::string err;        ///< standard error
-    std::string log;        ///< rarud_OPA.log of the package directory after the run
-    std::string journal;    ///< calls of the fake tools, one line each
+    int status = -1;      ///< exit status; 128 + signal when killed
+    std::string out;      ///< standard output
+    std::string err;      ///< standard error
+    std::string log;      ///< rarud_OPA.log of the package directory after the run (whole file)
+    std::string journal;  ///< calls of the fake tools during this run only, one line each
 };
 
 /// How standard input of a run is given.
 struct run_input {
-    std::string text;          ///< fed to standard input, then end of input
-    bool closed = false;       ///< standard input closed instead (no descriptor 0)
+    std::string text{};   ///< fed to standard input, then end of input
+    bool closed = false;  ///< standard input closed instead (no descriptor 0)
 };
 
 class server {
-public:
+  public:
     /// Creates the directories under the test work directory. The default
     /// server has no PCI function, no pci.ids, an empty catalogue document,
     /// fake tools with default behaviour (below) and the libpsm2 files.
@@ -55,8 +55,8 @@ public:
     /// subsystem_vendor, subsystem_device ("0x%04x\n" / "0x%06x\n"), config
     /// (256 bytes), resource (empty), irq, resource0 (empty).
     void add_function(const pci_function& function);
-    /// Overwrites one identifier file of a function (garbage, say), or
-    /// removes it when content is nullopt.
+    /// Overwrites one file of an added function's directory (an identifier
+    /// made garbage, say), or removes it when content is nullopt.
     void set_function_file(const std::string& address, const std::string& file,
                            const std::optional<std::string>& content);
 
@@ -73,26 +73,41 @@ public:
     bool package_file_exists(const std::string& relative_path) const;
 
     /// Replaces a fake tool's behaviour ("hfi1_eprom" or "opatmmtool") by a
-    /// piece of POSIX sh run after the call is journalled. "$@" holds the
-    /// call's arguments. Default behaviour: hfi1_eprom prints
-    /// "loader file version: 1.2.3" when called with -V and exits 0;
-    /// opatmmtool exits 0. The snippet decides output and exit status.
+    /// piece of POSIX sh (/bin/sh) sourced after the call is journalled. "$@"
+    /// holds the call's arguments; $$ is the tool's process. Default
+    /// behaviour: hfi1_eprom prints "loader file version: 1.2.3" when any
+    /// argument is -V, and exits 0; opatmmtool exits 0. The snippet decides
+    /// output and exit status (`exit N`, or its last command's status;
+    /// `kill -9 $$` for a death by signal).
     void set_tool_script(const std::string& tool, const std::string& sh_snippet);
-    /// Sets the version that the default hfi1_eprom -V reports.
+    /// Sets the text after "loader file version: " that the default
+    /// hfi1_eprom -V prints (byte for byte, then a line end). It does not
+    /// bring back the default behaviour after set_tool_script.
     void set_running_version(const std::string& version_line_tail);
-    /// Removes a fake tool, or the simulated lspci ("lspci"), or cp ("cp").
+    /// Removes a fake tool, or the simulated lspci ("lspci", together with
+    /// <root>/usr/sbin/lspci and <root>/usr/bin/lspci, the program's
+    /// fallbacks), or cp ("cp").
     void remove_tool(const std::string& tool);
+    /// Moves the simulated lspci from <root>/sbin to <root>/<relative_dir>
+    /// ("usr/sbin" or "usr/bin"), to exercise the program's fallbacks.
+    void move_lspci(const std::string& relative_dir);
 
-    /// The journal: one line per call of a fake tool, the tool's name then
-    /// each argument in square brackets, e.g.
-    /// "hfi1_eprom [-d] [/x/sys/bus/pci/devices/0000:81:00.0/resource0] [-w] [-o] [./nic_fw/a.bin]".
+    /// The journal of all runs: one line per call of a fake tool, the tool's
+    /// name then each argument as " [arg]", e.g. "opatmmtool" for the trial
+    /// run without arguments, "hfi1_eprom [-V] [-o]" for the version probe,
+    /// "hfi1_eprom [-d] [/x/sys/bus/pci/devices/0000:81:00.0/resource0] [-w] [-o]
+    /// [./nic_fw/a.bin]".
     std::string journal() const;
     /// The journal's lines of one tool only.
     std::vector<std::string> journal_lines(const std::string& tool) const;
 
-    /// Runs the vorex binary with these arguments (argv[0] is added), working
-    /// directory package_dir(), VOREX_SYSROOT=root(). Kills it after
-    /// timeout_seconds.
+    /// Runs the vorex binary with these arguments (argv[0] "vorex" is added),
+    /// working directory package_dir(), environment PATH, LANG=C,
+    /// VOREX_SYSROOT=root(), and TZ, ASAN_OPTIONS, UBSAN_OPTIONS and
+    /// LSAN_OPTIONS when the test has them. Standard input is a file holding
+    /// input.text (or closed), standard output and error go to files. After
+    /// timeout_seconds the process group is killed (status 128 + 9); when the
+    /// binary ends, whatever it left running in its process group is killed.
     run_result run(const std::vector<std::string>& args, const run_input& input = {},
                    int timeout_seconds = 60) const;
     /// The same with VOREX_SYSROOT set to another value (the refusal tests).
@@ -102,10 +117,18 @@ public:
                                 const std::vector<std::string>& args,
                                 const run_input& input = {}) const;
 
-    /// Files the program created in <root>/tmp (error files), full paths.
+    /// Files the program created in <root>/tmp (error files), full paths,
+    /// sorted.
     std::vector<std::string> tmp_files() const;
 
-private:
+    /// Runs another program instead of the vorex binary (the kit's own tests).
+    void set_binary_for_testing(const std::string& path);
+
+  private:
+    run_result run_binary(const std::string& sysroot_value, const std::vector<std::string>& args,
+                          const run_input& input, int timeout_seconds) const;
+
+    std::string binary_;
     std::string base_;
     std::string root_;
     std::string package_;

@@ -1,0 +1,420 @@
+// The simulated-server kit: the server's directory tree, its lspci and cp
+// wrappers, the fake vendor tools with their journal, and the runner that
+// starts the vorex binary against it.
+#include "simserver/simserver.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace simserver {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char k_devices_dir[] = "/sys/bus/pci/devices";
+constexpr char k_pci_ids[] = "/usr/share/misc/pci.ids";
+constexpr char k_default_version[] = "1.2.3";
+constexpr int k_default_timeout_seconds = 60;
+
+// Only these characters may appear in a simulation root: the program refuses
+// any other, because the root goes into shell commands.
+bool is_safe_path(const std::string& path) {
+    for (char c : path) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '/' || c == '+' ||
+                        c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return !path.empty();
+}
+
+void write_file(const std::string& path, const std::string& content, fs::perms mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+        if (!out.flush()) {
+            ADD_FAILURE() << "simserver: cannot write " << path;
+            return;
+        }
+    }
+    std::error_code ec;
+    fs::permissions(path, mode, ec);
+    if (ec) {
+        ADD_FAILURE() << "simserver: cannot set the mode of " << path << ": " << ec.message();
+    }
+}
+
+constexpr fs::perms k_file_mode =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+constexpr fs::perms k_script_mode =
+    k_file_mode | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+
+void make_dirs(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) {
+        ADD_FAILURE() << "simserver: cannot create " << path << ": " << ec.message();
+    }
+}
+
+std::string hex_line(unsigned value, int digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%0*x\n", digits, value);
+    return text;
+}
+
+// The real lspci of this machine, found once.
+const std::string& real_lspci() {
+    static const std::string path = [] {
+        for (const char* candidate : {"/usr/bin/lspci", "/usr/sbin/lspci", "/sbin/lspci"}) {
+            if (access(candidate, X_OK) == 0) {
+                return std::string(candidate);
+            }
+        }
+        return std::string();
+    }();
+    return path;
+}
+
+// Whether the real lspci knows the parameter that turns udev's hwdb off.
+bool lspci_knows_hwdb_disable() {
+    static const bool known = [] {
+        if (real_lspci().empty()) {
+            return false;
+        }
+        const std::string command = real_lspci() + " -O help 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            return false;
+        }
+        std::string output;
+        char buffer[512];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            output.append(buffer, n);
+        }
+        pclose(pipe);
+        return output.find("hwdb.disable") != std::string::npos;
+    }();
+    return known;
+}
+
+// The fake tools journal first, then source their behaviour snippet with the
+// call's arguments intact. Arguments are only ever expanded inside double
+// quotes and printed with printf '%s', so nothing in them is executed.
+std::string tool_script(const std::string& base, const std::string& tool) {
+    return "#!/bin/sh\n"
+           "# Fake " +
+           tool +
+           " of the simulated server: journals the call, then behaves\n"
+           "# as the test arranged.\n"
+           "simserver_line='" +
+           tool +
+           "'\n"
+           "for simserver_arg in \"$@\"; do\n"
+           "    simserver_line=\"$simserver_line [$simserver_arg]\"\n"
+           "done\n"
+           "printf '%s\\n' \"$simserver_line\" >> '" +
+           base +
+           "/journal'\n"
+           "unset simserver_line simserver_arg\n"
+           ". '" +
+           base + "/behaviour/" + tool + ".sh'\n";
+}
+
+std::string default_hfi1_eprom_behaviour(const std::string& base) {
+    return "for simserver_arg in \"$@\"; do\n"
+           "    if [ \"$simserver_arg\" = -V ]; then\n"
+           "        printf 'loader file version: '\n"
+           "        cat '" +
+           base +
+           "/behaviour/hfi1_eprom.version'\n"
+           "        printf '\\n'\n"
+           "        exit 0\n"
+           "    fi\n"
+           "done\n"
+           "exit 0\n";
+}
+
+constexpr char k_default_opatmmtool_behaviour[] = "exit 0\n";
+
+std::string lspci_script(const std::string& root) {
+    if (real_lspci().empty()) {
+        return "#!/bin/sh\necho 'simserver: no lspci on this machine' >&2\nexit 127\n";
+    }
+    std::string script =
+        "#!/bin/sh\n# lspci of the simulated server: the real one on its tree.\nexec '" +
+        real_lspci() + "' -A linux-sysfs -O 'sysfs.path=" + root + "/sys/bus/pci'";
+    if (lspci_knows_hwdb_disable()) {
+        script += " -O hwdb.disable=1";
+    }
+    script += " -i '" + root + k_pci_ids + "' \"$@\"\n";
+    return script;
+}
+
+constexpr char k_cp_script[] = "#!/bin/sh\nexec /bin/cp \"$@\"\n";
+
+bool is_fake_tool(const std::string& tool) {
+    return tool == "hfi1_eprom" || tool == "opatmmtool";
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+server::server() : binary_(VOREX_BINARY) {
+    const std::string work = VOREX_TEST_WORKDIR;
+    make_dirs(work);
+    std::string pattern = work + "/srv.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "simserver: mkdtemp in " << work << ": " << std::strerror(errno);
+        return;
+    }
+    base_ = pattern;
+    root_ = base_ + "/root";
+    package_ = base_ + "/pkg";
+    if (!is_safe_path(base_)) {
+        ADD_FAILURE() << "simserver: the work directory " << base_
+                      << " has characters the program refuses in a root";
+    }
+    if (real_lspci().empty()) {
+        ADD_FAILURE() << "simserver: no lspci found (install pciutils)";
+    }
+
+    for (const char* dir : {k_devices_dir, "/sys/bus/pci/drivers", "/sbin", "/usr/bin",
+                            "/usr/lib64", "/usr/lib", "/tmp", "/usr/share/misc"}) {
+        make_dirs(root_ + dir);
+    }
+    write_file(root_ + "/sbin/lspci", lspci_script(root_), k_script_mode);
+    write_file(root_ + "/usr/bin/cp", k_cp_script, k_script_mode);
+
+    make_dirs(package_ + "/nic_fw");
+    make_dirs(base_ + "/behaviour");
+    write_file(base_ + "/journal", "", k_file_mode);
+    write_file(package_ + "/nic_fw/libpsm2.so.2", "libpsm2.so.2 stand-in\n", k_file_mode);
+    write_file(package_ + "/nic_fw/libpsm2.so.2.2", "libpsm2.so.2.2 stand-in\n", k_file_mode);
+    write_catalogue("<?xml version=\"1.0\"?><NICFWData/>");
+    for (const char* tool : {"hfi1_eprom", "opatmmtool"}) {
+        write_file(package_ + "/nic_fw/" + tool, tool_script(base_, tool), k_script_mode);
+    }
+    write_file(base_ + "/behaviour/hfi1_eprom.sh", default_hfi1_eprom_behaviour(base_),
+               k_file_mode);
+    write_file(base_ + "/behaviour/opatmmtool.sh", k_default_opatmmtool_behaviour, k_file_mode);
+    set_running_version(k_default_version);
+}
+
+server::~server() {
+    if (base_.empty()) {
+        return;
+    }
+    if (::testing::Test::HasFailure()) {
+        std::cerr << "simserver: kept the simulated server in " << base_ << "\n";
+        return;
+    }
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+}
+
+const std::string& server::root() const {
+    return root_;
+}
+const std::string& server::package_dir() const {
+    return package_;
+}
+
+void server::add_function(const pci_function& function) {
+    const std::string dir = root_ + k_devices_dir + "/" + function.address;
+    make_dirs(dir);
+    write_file(dir + "/vendor", hex_line(function.vendor, 4), k_file_mode);
+    write_file(dir + "/device", hex_line(function.device, 4), k_file_mode);
+    write_file(dir + "/class", hex_line(function.class_code, 6), k_file_mode);
+    write_file(dir + "/subsystem_vendor", hex_line(function.subsystem_vendor, 4), k_file_mode);
+    write_file(dir + "/subsystem_device", hex_line(function.subsystem_device, 4), k_file_mode);
+    // Configuration space as lspci reads it: the ids little-endian in bytes
+    // 0-3, the class (prog-if, subclass, base) in bytes 9-11, the rest zero.
+    std::string config(256, '\0');
+    config[0] = static_cast<char>(function.vendor & 0xff);
+    config[1] = static_cast<char>((function.vendor >> 8) & 0xff);
+    config[2] = static_cast<char>(function.device & 0xff);
+    config[3] = static_cast<char>((function.device >> 8) & 0xff);
+    config[9] = static_cast<char>(function.class_code & 0xff);
+    config[10] = static_cast<char>((function.class_code >> 8) & 0xff);
+    config[11] = static_cast<char>((function.class_code >> 16) & 0xff);
+    write_file(dir + "/config", config, k_file_mode);
+    write_file(dir + "/resource", "", k_file_mode);
+    write_file(dir + "/irq", "0\n", k_file_mode);
+    write_file(dir + "/resource0", "", k_file_mode);
+}
+
+void server::set_function_file(const std::string& address, const std::string& file,
+                               const std::optional<std::string>& content) {
+    const std::string dir = root_ + k_devices_dir + "/" + address;
+    if (!fs::is_directory(dir)) {
+        ADD_FAILURE() << "simserver: no function " << address << " (call add_function first)";
+        return;
+    }
+    if (content) {
+        write_file(dir + "/" + file, *content, k_file_mode);
+    } else {
+        std::error_code ec;
+        fs::remove(dir + "/" + file, ec);
+    }
+}
+
+void server::write_pci_ids(const std::string& content) {
+    write_file(root_ + k_pci_ids, content, k_file_mode);
+}
+
+std::string server::default_pci_ids() {
+    return "#\n"
+           "#\tList of PCI ID's of the simulated server\n"
+           "#\n"
+           "# Vendors, devices and subsystems.\n"
+           "8086  Rarud Corporation\n"
+           "\t24f0  Rede-Rezu Host Fabric Adapter\n"
+           "15b3  Other Vendor\n"
+           "\t1017  Other Network Controller\n";
+}
+
+void server::write_catalogue(const std::optional<std::string>& xml) {
+    const std::string path = package_ + "/nic_fw/NICFWData.xml";
+    if (xml) {
+        write_file(path, *xml, k_file_mode);
+    } else {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+}
+
+void server::write_package_file(const std::string& relative_path, const std::string& content) {
+    const fs::path path = fs::path(package_) / relative_path;
+    make_dirs(path.parent_path().string());
+    write_file(path.string(), content, k_file_mode);
+}
+
+std::string server::read_package_file(const std::string& relative_path) const {
+    return read_file(package_ + "/" + relative_path);
+}
+
+bool server::package_file_exists(const std::string& relative_path) const {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(package_ + "/" + relative_path, ec));
+}
+
+void server::set_tool_script(const std::string& tool, const std::string& sh_snippet) {
+    if (!is_fake_tool(tool)) {
+        ADD_FAILURE() << "simserver: no fake tool named " << tool;
+        return;
+    }
+    write_file(base_ + "/behaviour/" + tool + ".sh", sh_snippet, k_file_mode);
+}
+
+void server::set_running_version(const std::string& version_line_tail) {
+    write_file(base_ + "/behaviour/hfi1_eprom.version", version_line_tail, k_file_mode);
+}
+
+void server::remove_tool(const std::string& tool) {
+    std::vector<std::string> paths;
+    if (is_fake_tool(tool)) {
+        paths = {package_ + "/nic_fw/" + tool};
+    } else if (tool == "lspci") {
+        // The program falls back to these when sbin/lspci is missing.
+        paths = {root_ + "/sbin/lspci", root_ + "/usr/sbin/lspci", root_ + "/usr/bin/lspci"};
+    } else if (tool == "cp") {
+        paths = {root_ + "/usr/bin/cp"};
+    } else {
+        ADD_FAILURE() << "simserver: no tool named " << tool;
+        return;
+    }
+    for (const std::string& path : paths) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec) {
+            ADD_FAILURE() << "simserver: cannot remove " << path << ": " << ec.message();
+        }
+    }
+}
+
+void server::move_lspci(const std::string& relative_dir) {
+    const std::string from = root_ + "/sbin/lspci";
+    const std::string dir = root_ + "/" + relative_dir;
+    make_dirs(dir);
+    std::error_code ec;
+    fs::rename(from, dir + "/lspci", ec);
+    if (ec) {
+        ADD_FAILURE() << "simserver: cannot move " << from << " to " << dir << ": " << ec.message();
+    }
+}
+
+std::string server::journal() const {
+    return read_file(base_ + "/journal");
+}
+
+std::vector<std::string> server::journal_lines(const std::string& tool) const {
+    std::vector<std::string> lines;
+    std::istringstream in(journal());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == tool || line.rfind(tool + " ", 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> server::tmp_files() const {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_ + "/tmp", ec)) {
+        files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void server::set_binary_for_testing(const std::string& path) {
+    binary_ = path;
+}
+
+run_result server::run(const std::vector<std::string>& args, const run_input& input,
+                       int timeout_seconds) const {
+    return run_binary(root_, args, input, timeout_seconds);
+}
+
+run_result server::run_with_sysroot(const std::string& sysroot_value,
+                                    const std::vector<std::string>& args,
+                                    const run_input& input) const {
+    if (sysroot_value.empty()) {
+        ADD_FAILURE() << "simserver: refusing to run the binary without a simulation root";
+        return {};
+    }
+    return run_binary(sysroot_value, args, input, k_default_timeout_seconds);
+}
+
+}  // namespace simserver

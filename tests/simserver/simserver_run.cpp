@@ -1,0 +1,209 @@
+// The simulated-server kit's runner: starts the binary in its own process
+// group with a clean environment, the package directory as working directory
+// and files for its standard streams, and kills it after a timeout.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "simserver/simserver.h"
+
+namespace simserver {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Variables handed through from the test's environment when set: the
+// sanitizers of an instrumented binary read their options from them.
+constexpr const char* k_passed_through[] = {"TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+
+bool write_whole_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return static_cast<bool>(out.flush());
+}
+
+// Puts fd on target for the child, without close-on-exec.
+bool move_fd(int fd, int target) {
+    if (fd == target) {
+        return fcntl(fd, F_SETFD, 0) == 0;
+    }
+    return dup2(fd, target) == target;
+}
+
+void child_fail(const char* what) {
+    // Only async-signal-safe calls between fork and exec.
+    const char prefix[] = "simserver: cannot ";
+    (void)!write(2, prefix, sizeof prefix - 1);
+    (void)!write(2, what, std::strlen(what));
+    const char* reason = std::strerror(errno);
+    (void)!write(2, ": ", 2);
+    (void)!write(2, reason, std::strlen(reason));
+    (void)!write(2, "\n", 1);
+    _exit(127);
+}
+
+std::uintmax_t size_or_zero(const std::string& path) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// Waits for the child to end, without reaping it; kills its process group
+// at the deadline. Returns false when it was killed for the timeout.
+bool wait_for_end(pid_t pid, int timeout_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    auto pause = std::chrono::microseconds(100);
+    while (true) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        const int rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (rc == 0 && info.si_pid == pid) {
+            return true;
+        }
+        if (rc != 0 && errno != EINTR) {
+            return true;  // nothing left to wait for; waitpid reports it
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(-pid, SIGKILL);
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(10000));
+    }
+}
+
+}  // namespace
+
+run_result server::run_binary(const std::string& sysroot_value,
+                              const std::vector<std::string>& args, const run_input& input,
+                              int timeout_seconds) const {
+    run_result result;
+    if (base_.empty()) {
+        ADD_FAILURE() << "simserver: the server was not created";
+        return result;
+    }
+    const std::string in_path = base_ + "/run.stdin";
+    const std::string out_path = base_ + "/run.stdout";
+    const std::string err_path = base_ + "/run.stderr";
+    const std::string journal_path = base_ + "/journal";
+
+    // Everything the child needs is built before fork: it only calls
+    // async-signal-safe functions afterwards.
+    std::vector<std::string> argv_texts = {"vorex"};
+    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+    std::vector<std::string> env_texts = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C",
+                                          "VOREX_SYSROOT=" + sysroot_value};
+    for (const char* name : k_passed_through) {
+        if (const char* value = std::getenv(name)) {
+            env_texts.push_back(std::string(name) + "=" + value);
+        }
+    }
+    std::vector<char*> argv;
+    for (std::string& text : argv_texts) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& text : env_texts) {
+        envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+
+    int in_fd = -1;
+    if (!input.closed) {
+        if (!write_whole_file(in_path, input.text)) {
+            ADD_FAILURE() << "simserver: cannot write " << in_path;
+            return result;
+        }
+        in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if ((!input.closed && in_fd < 0) || out_fd < 0 || err_fd < 0) {
+        ADD_FAILURE() << "simserver: cannot open the stream files in " << base_ << ": "
+                      << std::strerror(errno);
+        for (int fd : {in_fd, out_fd, err_fd}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        return result;
+    }
+    const std::uintmax_t journal_before = size_or_zero(journal_path);
+    const char* binary = binary_.c_str();
+    const char* workdir = package_.c_str();
+
+    std::cout.flush();
+    std::cerr.flush();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (!move_fd(out_fd, 1) || !move_fd(err_fd, 2)) {
+            _exit(127);
+        }
+        if (in_fd >= 0) {
+            if (!move_fd(in_fd, 0)) {
+                child_fail("set up standard input");
+            }
+        } else {
+            close(0);
+        }
+        close_range(3, ~0U, 0);
+        if (chdir(workdir) != 0) {
+            child_fail("enter the package directory");
+        }
+        execve(binary, argv.data(), envp.data());
+        child_fail("start the binary");
+    }
+    for (int fd : {in_fd, out_fd, err_fd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "simserver: fork: " << std::strerror(errno);
+        return result;
+    }
+    setpgid(pid, pid);  // also here, so that a kill never races the child's own call
+
+    const bool ended = wait_for_end(pid, timeout_seconds);
+    // The child is a zombie now, so its process group id cannot be reused:
+    // end whatever it left running (a tool still in the background).
+    kill(-pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!ended) {
+        std::cerr << "simserver: killed " << binary_ << " after " << timeout_seconds
+                  << " seconds\n";
+    }
+    if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.status = 128 + WTERMSIG(status);
+    }
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    result.log = read_file(package_ + "/rarud_OPA.log");
+    const std::string journal_all = read_file(journal_path);
+    if (journal_before <= journal_all.size()) {
+        result.journal = journal_all.substr(journal_before);
+    }
+    return result;
+}
+
+}  // namespace simserver
