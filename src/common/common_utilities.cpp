@@ -1,19 +1,407 @@
 // vorex -- PCI enumeration, sysfs identifiers and the two adapter probes.
-// (Stub until the enumeration lands.)
 #include "common/common_utilities.h"
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "process.h"
+#include "system_paths.h"
+
+extern "C" {
+#include <pci/pci.h>
+}
+
+namespace {
+
+constexpr char k_source_file[] = "common_utilities.cpp";
+
+/// What every pci_fill_info call asks for: identity, base addresses, class.
+constexpr int k_pci_fill_flags = PCI_FILL_IDENT | PCI_FILL_BASES | PCI_FILL_CLASS;
+/// Size of the buffer handed to pci_lookup_name.
+constexpr int k_lookup_buffer_size = 1024;
+/// Domain, bus and slot of an address text ("0000:81:00"): functions of one
+/// device share them.
+constexpr size_t k_device_prefix_chars = 10;
+
+// Bounds of the parts of an address text.
+constexpr long k_max_domain = 0xffff;
+constexpr long k_max_bus = 0xff;
+constexpr long k_max_slot = 31;
+constexpr long k_max_function = 7;
+/// Hexadecimal reading stops growing here, above every bound.
+constexpr long k_hex_saturation = 0x1000000;
+
+// The probes.
+constexpr char k_firmware_command[] = "./nic_fw/hfi1_eprom -V -o";
+constexpr char k_version_search[] = "loader file version";
+/// The version characters start after the search text and one separator.
+constexpr size_t k_version_start = sizeof k_version_search - 1 + 1;
+constexpr char k_subsystem_search[] = "Subsystem";
+/// The listing's line is a tab, "Subsystem" and a colon; the ids follow.
+constexpr size_t k_subsystem_start = sizeof k_subsystem_search - 1 + 1;
+constexpr size_t k_card_type_chars = 4;
+
+std::string cut_to(std::string value, size_t limit) {
+    if (value.size() > limit) {
+        value.resize(limit);
+    }
+    return value;
+}
+
+/// "%04x:%02x:%02x.%d" of a device record, cut to a list slot.
+std::string address_text(const pci_dev* dev) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04x:%02x:%02x.%d", static_cast<unsigned>(dev->domain),
+                  static_cast<unsigned>(dev->bus), static_cast<unsigned>(dev->dev),
+                  static_cast<int>(dev->func));
+    return cut_to(buffer, k_name_slot_chars);
+}
+
+std::string four_hex_digits(unsigned value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%04x", value);
+    return buffer;
+}
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+/// The value of the leading hex digits of part (0 when there are none);
+/// anything after them is ignored.
+long leading_hex(std::string_view part) {
+    long value = 0;
+    for (char c : part) {
+        const int digit = hex_digit_value(c);
+        if (digit < 0) {
+            break;
+        }
+        value = std::min(value * 16 + digit, k_hex_saturation);
+    }
+    return value;
+}
+
+/// Reads one part of an address into field. An empty part or "*" leaves the
+/// field as it was. False when the value is beyond max.
+bool read_address_part(std::string_view part, long max, int& field) {
+    if (part.empty() || part == "*") {
+        return true;
+    }
+    const long value = leading_hex(part);
+    if (value < 0 || value > max) {
+        return false;
+    }
+    field = static_cast<int>(value);
+    return true;
+}
+
+/// A piece of tool output as a C line buffer holds it: up to its first NUL.
+std::string_view as_c_line(const std::string& piece) {
+    return std::string_view(piece.data(), std::strlen(piece.c_str()));
+}
+
+bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {
+    const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                                [](char a, char b) {
+                                    return std::tolower(static_cast<unsigned char>(a)) ==
+                                           std::tolower(static_cast<unsigned char>(b));
+                                });
+    return it != haystack.end();
+}
+
+/// '.', '/' and the digits: the codes above '-' up to '9'.
+bool is_version_char(char c) {
+    const auto code = static_cast<unsigned char>(c);
+    return code > '-' && code <= '9';
+}
+
+/// Only hex digits, ':' and '.': an address that may go into a shell command.
+bool is_safe_address(const char* address) {
+    if (address == nullptr || address[0] == '\0') {
+        return false;
+    }
+    for (const char* p = address; *p != '\0'; ++p) {
+        if (hex_digit_value(*p) < 0 && *p != ':' && *p != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PCI enumeration
+
 int32_t get_interface_list(std::vector<std::string>& pppif, std::vector<std::string>& vendor_name,
-                           const int32_t*, int, int32_t* pif_count,
-                           std::vector<int32_t>*) {
+                           const int32_t* pmatch_pattern, int pattern_count, int32_t* pif_count,
+                           std::vector<int32_t>* vendor_ids) {
     pppif.clear();
     vendor_name.clear();
-    *pif_count = 0;
+    if (vendor_ids != nullptr) {
+        vendor_ids->clear();
+    }
+    if (pif_count != nullptr) {
+        *pif_count = 0;
+    }
+
+    // The library keeps pointers to these texts: they outlive the access record.
+    std::string sysfs_path = system_paths::sys_bus_pci();
+    std::string ids_path = system_paths::pci_ids_file();
+    char sysfs_param[] = "sysfs.path";
+    char hwdb_param[] = "hwdb.disable";
+    char hwdb_off[] = "1";
+
+    pci_access* pacc = pci_alloc();
+    if (system_paths::simulated()) {
+        // Under a simulation root: the sysfs method on the root's tree only,
+        // the root's ID database, and no udev hwdb of this machine.
+        pacc->method = PCI_ACCESS_SYS_BUS_PCI;
+        pci_set_param(pacc, sysfs_param, sysfs_path.data());
+        pci_set_name_list_path(pacc, ids_path.data(), 0);
+        pci_set_param(pacc, hwdb_param, hwdb_off);
+    }
+    pci_init(pacc);
+    pci_filter filter{};
+    pci_filter_init(pacc, &filter);
+    pci_scan_bus(pacc);
+
+    // Every function of a listed class, in the library's order; the table
+    // has no limit of its own so that the first 100 in sort order are kept.
+    std::vector<std::string> scan_table;
+    for (pci_dev* dev = pacc->devices; dev != nullptr; dev = dev->next) {
+        pci_fill_info(dev, k_pci_fill_flags);
+        for (int i = 0; i < pattern_count; ++i) {
+            if (dev->device_class == pmatch_pattern[i]) {
+                scan_table.push_back(address_text(dev));
+                break;
+            }
+        }
+    }
+    std::sort(scan_table.begin(), scan_table.end(),
+              [](const std::string& a, const std::string& b) { return cmp_pci_id_nums(&a, &b) < 0; });
+
+    int32_t listed = 0;
+    int left_out = 0;
+    std::string previous;
+    for (const std::string& entry : scan_table) {
+        // Further functions of a device already listed share its first ten
+        // characters (domain, bus, slot).
+        if (strncasecmp(entry.c_str(), previous.c_str(), k_device_prefix_chars) == 0) {
+            continue;
+        }
+        previous = entry;
+        if (pci_filter_parse_pciid(&filter, entry.c_str()) != nullptr) {
+            continue;
+        }
+        if (listed == k_max_interfaces) {
+            ++left_out;
+            continue;
+        }
+        pci_dev* dev = pci_get_dev(pacc, filter.domain, filter.bus, filter.slot, filter.func);
+        if (dev == nullptr) {
+            continue;
+        }
+        pci_fill_info(dev, k_pci_fill_flags);
+        pppif.push_back(address_text(dev));
+
+        char name_buffer[k_lookup_buffer_size];
+        const char* name = pci_lookup_name(pacc, name_buffer, sizeof name_buffer,
+                                           PCI_LOOKUP_VENDOR | PCI_LOOKUP_NO_NUMBERS,
+                                           dev->vendor_id, dev->device_id);
+        // Without a database entry the vendor is named by its id, whatever
+        // wording the library itself would use.
+        vendor_name.push_back(name != nullptr ? cut_to(name, k_name_slot_chars)
+                                              : four_hex_digits(dev->vendor_id));
+        if (vendor_ids != nullptr) {
+            vendor_ids->push_back(dev->vendor_id);
+        }
+        pci_free_dev(dev);
+        ++listed;
+    }
+    pci_cleanup(pacc);
+
+    if (left_out > 0) {
+        std::fprintf(stderr,
+                     "ERROR: %d PCI functions of the fabric class beyond the first 100 were left "
+                     "out\n",
+                     left_out);
+    }
+    if (pif_count != nullptr) {
+        *pif_count = listed;
+    }
+    if (listed == 0) {
+        std::fputs("NO Interface Found\n", stdout);
+        return 1;
+    }
+    return 0;
+}
+
+const char* pci_filter_parse_pciid(struct pci_filter* f, const char* str) {
+    const std::string_view text(str != nullptr ? str : "");
+    const size_t first_colon = text.find(':');
+    const size_t last_colon = text.rfind(':');
+    const size_t first_dot = text.find('.');
+
+    // Domain: the part before the first colon, all of it, so that a domain
+    // beyond four digits is refused rather than read as another domain.
+    if (!read_address_part(text.substr(0, first_colon), k_max_domain, f->domain)) {
+        return "Invalid domain number";
+    }
+
+    std::string_view bus;
+    if (first_colon != std::string_view::npos) {
+        const std::string_view rest = text.substr(first_colon + 1);
+        bus = rest.substr(0, std::min(rest.find(':'), size_t{2}));
+    }
+    if (!read_address_part(bus, k_max_bus, f->bus)) {
+        return "Invalid bus number";
+    }
+
+    if (last_colon == std::string_view::npos || first_dot == std::string_view::npos) {
+        return "Invalid input. Either colon or dot missing!";
+    }
+
+    std::string_view slot;
+    if (first_dot > last_colon) {
+        slot = text.substr(last_colon + 1, std::min(first_dot - last_colon - 1, size_t{2}));
+    }
+    if (!read_address_part(slot, k_max_slot, f->slot)) {
+        return "Invalid slot number";
+    }
+
+    if (!read_address_part(text.substr(first_dot + 1), k_max_function, f->func)) {
+        return "Invalid function number";
+    }
+    return nullptr;
+}
+
+int32_t cmp_pci_id_nums(const void* pci_id1, const void* pci_id2) {
+    const auto* a = static_cast<const std::string*>(pci_id1);
+    const auto* b = static_cast<const std::string*>(pci_id2);
+    return strcasecmp(a->c_str(), b->c_str());
+}
+
+int32_t get_pci_info(const char* pbus_info, int32_t* ppci_ven, int32_t* ppci_dev,
+                     int32_t* ppci_sub_ven, int32_t* ppci_sub_dev) {
+    if (pbus_info == nullptr || pbus_info[0] == '\0') {
+        return 1;
+    }
+    static constexpr const char* k_files[] = {"vendor", "device", "subsystem_vendor",
+                                              "subsystem_device"};
+    unsigned values[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string path =
+            system_paths::pci_devices_dir() + "/" + pbus_info + "/" + k_files[i];
+        FILE* file = std::fopen(path.c_str(), "r");
+        if (file == nullptr) {
+            const int error = errno;
+            std::fprintf(stderr, "ERROR: could not open %s (errno=%d), %s,%d\n", path.c_str(),
+                         error, k_source_file, __LINE__);
+            return 1;
+        }
+        if (std::fscanf(file, "%x", &values[i]) != 1) {
+            values[i] = 0;
+        }
+        std::fclose(file);
+    }
+    *ppci_ven = static_cast<int32_t>(values[0]);
+    *ppci_dev = static_cast<int32_t>(values[1]);
+    *ppci_sub_ven = static_cast<int32_t>(values[2]);
+    *ppci_sub_dev = static_cast<int32_t>(values[3]);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Adapter probes
+
+int32_t get_firmware_version(int32_t /*pif*/, text* ppfw) {
+    // The tool names no adapter: every adapter gets the version it reports.
+    process::read_pipe pipe(k_firmware_command);
+    if (!pipe.is_open()) {
+        std::fputs("\n ERROR during fetching the firmware version via hfi1_eprom\n\n", stderr);
+        return 1;
+    }
+    const int32_t result = scan_firmware_version(pipe.stream(), ppfw);
+    pipe.close();
+    return result;
+}
+
+int32_t get_card_type(const char* pif, text* dev_type) {
+    if (!is_safe_address(pif)) {
+        return 1;
+    }
+    process::read_pipe pipe(system_paths::lspci() + " -nv -s " + pif + " 2>&1");
+    if (!pipe.is_open()) {
+        std::fputs("\n ERROR to find the card type of given bus id\n\n", stderr);
+        return 1;
+    }
+    const int32_t result = scan_card_type(pipe.stream(), dev_type);
+    pipe.close();
+    return result;
+}
+
+int32_t scan_firmware_version(FILE* stream, text* ppfw) {
+    std::string piece;
+    while (process::read_piece(stream, piece)) {
+        const std::string_view line = as_c_line(piece);
+        if (!contains_ignoring_case(line, k_version_search)) {
+            continue;
+        }
+        std::string version;
+        for (size_t i = k_version_start; i < line.size(); ++i) {
+            if (version.size() == k_version_text_chars) {
+                break;
+            }
+            if (is_version_char(line[i])) {
+                version.push_back(line[i]);
+            }
+        }
+        const bool found = !version.empty();
+        *ppfw = std::move(version);
+        return found ? 0 : 1;
+    }
     return 1;
 }
-const char* pci_filter_parse_pciid(struct pci_filter*, const char*) { return "Invalid input. Either colon or dot missing!"; }
-int32_t cmp_pci_id_nums(const void*, const void*) { return 0; }
-int32_t get_pci_info(const char*, int32_t*, int32_t*, int32_t*, int32_t*) { return 1; }
-int32_t get_firmware_version(int32_t, text*) { return 1; }
-int32_t get_card_type(const char*, text*) { return 1; }
-int32_t scan_firmware_version(FILE*, text*) { return 1; }
-int32_t scan_card_type(FILE*, text*) { return 1; }
+
+int32_t scan_card_type(FILE* stream, text* dev_type) {
+    std::string piece;
+    while (process::read_piece(stream, piece)) {
+        const std::string_view line = as_c_line(piece);
+        if (line.find(k_subsystem_search) == std::string_view::npos) {
+            continue;
+        }
+        std::string cleaned;
+        for (size_t i = k_subsystem_start; i < line.size(); ++i) {
+            if (line[i] != ' ') {
+                cleaned.push_back(line[i]);
+            }
+        }
+        // The last copied character is normally the line end.
+        if (!cleaned.empty()) {
+            cleaned.pop_back();
+        }
+        const size_t colon = cleaned.rfind(':');
+        std::string card_type = colon == std::string::npos ? cleaned : cleaned.substr(colon + 1);
+        if (card_type.size() > k_card_type_chars) {
+            card_type.erase(0, card_type.size() - k_card_type_chars);
+        }
+        *dev_type = std::move(card_type);
+        return cleaned.empty() ? 1 : 0;
+    }
+    return 1;
+}
