@@ -3,6 +3,12 @@
 // cp, library and tmp directories, an optional pci.ids) and a package
 // directory (nic_fw/ with a catalogue, image files and fake vendor tools that
 // journal every call), and runs the vorex binary against it.
+//
+// <root>/sbin/lspci runs the real lspci with "-A linux-sysfs -O
+// sysfs.path=<root>/sys/bus/pci -O hwdb.disable=1 -i
+// <root>/usr/share/misc/pci.ids" before the caller's arguments, so neither
+// this machine's devices nor its ID database are seen. With -v the real lspci
+// may print a libkmod warning on standard error.
 #pragma once
 
 #include <optional>
@@ -96,7 +102,9 @@ class server {
     /// name then each argument as " [arg]", e.g. "opatmmtool" for the trial
     /// run without arguments, "hfi1_eprom [-V] [-o]" for the version probe,
     /// "hfi1_eprom [-d] [/x/sys/bus/pci/devices/0000:81:00.0/resource0] [-w] [-o]
-    /// [./nic_fw/a.bin]".
+    /// [./nic_fw/a.bin]" (one line). Arguments are written as they are:
+    /// blanks, quotes and `$()` stay inside their brackets, unexpanded; a line
+    /// end inside an argument would split the line.
     std::string journal() const;
     /// The journal's lines of one tool only.
     std::vector<std::string> journal_lines(const std::string& tool) const;
