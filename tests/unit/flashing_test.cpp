@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +38,22 @@ int recording_runner(const std::string& announcement, const std::string& program
 constexpr char k_root[] = "/sim";
 constexpr char k_bus[] = "0000:81:00.0";
 const std::string k_resource = std::string(k_root) + "/sys/bus/pci/devices/0000:81:00.0/resource0";
+
+/// Replaces each "[Www Mmm dd hh:mm:ss yyyy]" of a log text by "[T]".
+std::string without_time_stamps(const std::string& log) {
+    constexpr size_t k_stamp_chars = 26;  // the 24 characters of ctime and the brackets
+    std::string result;
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i] == '[' && i + k_stamp_chars <= log.size() && log[i + 25] == ']' &&
+            log[i + 4] == ' ' && log[i + 8] == ' ' && log[i + 14] == ':' && log[i + 17] == ':') {
+            result += "[T]";
+            i += k_stamp_chars - 1;
+        } else {
+            result.push_back(log[i]);
+        }
+    }
+    return result;
+}
 
 void reset_run_state() {
     g_iFlag = 0;
@@ -89,9 +104,7 @@ protected:
         std::ifstream in(dir_ / "rarud_OPA.log", std::ios::binary);
         std::stringstream all;
         all << in.rdbuf();
-        static const std::regex k_stamp(
-            R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\])");
-        return std::regex_replace(all.str(), k_stamp, "[T]");
+        return without_time_stamps(all.str());
     }
 
     fs::path dir_;

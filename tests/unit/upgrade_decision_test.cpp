@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +18,22 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char k_question[] = "Would you like to flash the firmware?\n";
+
+/// Replaces each "[Www Mmm dd hh:mm:ss yyyy]" of a log text by "[T]".
+std::string without_time_stamps(const std::string& log) {
+    constexpr size_t k_stamp_chars = 26;  // the 24 characters of ctime and the brackets
+    std::string result;
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i] == '[' && i + k_stamp_chars <= log.size() && log[i + 25] == ']' &&
+            log[i + 4] == ' ' && log[i + 8] == ' ' && log[i + 14] == ':' && log[i + 17] == ':') {
+            result += "[T]";
+            i += k_stamp_chars - 1;
+        } else {
+            result.push_back(log[i]);
+        }
+    }
+    return result;
+}
 
 void reset_run_state() {
     g_iFlag = 0;
@@ -75,9 +90,7 @@ protected:
         std::ifstream in(dir_ / "rarud_OPA.log", std::ios::binary);
         std::stringstream all;
         all << in.rdbuf();
-        static const std::regex k_stamp(
-            R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\])");
-        return std::regex_replace(all.str(), k_stamp, "[T]");
+        return without_time_stamps(all.str());
     }
 
     fs::path dir_;
