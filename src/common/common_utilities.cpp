@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -33,8 +34,6 @@ constexpr long k_max_domain = 0xffff;
 constexpr long k_max_bus = 0xff;
 constexpr long k_max_slot = 31;
 constexpr long k_max_function = 7;
-/// Hexadecimal reading stops growing here, above every bound.
-constexpr long k_hex_saturation = 0x1000000;
 
 // The probes.
 constexpr char k_firmware_command[] = "./nic_fw/hfi1_eprom -V -o";
@@ -81,18 +80,13 @@ int hex_digit_value(char c) {
     return -1;
 }
 
-/// The value of the leading hex digits of part (0 when there are none);
-/// anything after them is ignored.
-long leading_hex(std::string_view part) {
-    long value = 0;
-    for (char c : part) {
-        const int digit = hex_digit_value(c);
-        if (digit < 0) {
-            break;
-        }
-        value = std::min(value * 16 + digit, k_hex_saturation);
-    }
-    return value;
+/// Reads a part as the C library's hexadecimal conversion does: optional
+/// blanks, sign and "0x", then the leading hex digits; anything after them is
+/// ignored, and a part without digits reads as 0. Overflow saturates, beyond
+/// every bound.
+long read_hex(std::string_view part) {
+    const std::string copy(part);
+    return std::strtol(copy.c_str(), nullptr, 16);
 }
 
 /// Reads one part of an address into field. An empty part or "*" leaves the
@@ -101,7 +95,7 @@ bool read_address_part(std::string_view part, long max, int& field) {
     if (part.empty() || part == "*") {
         return true;
     }
-    const long value = leading_hex(part);
+    const long value = read_hex(part);
     if (value < 0 || value > max) {
         return false;
     }
