@@ -186,8 +186,9 @@ int32_t get_interface_list(std::vector<std::string>& pppif, std::vector<std::str
             }
         }
     }
-    std::sort(scan_table.begin(), scan_table.end(),
-              [](const std::string& a, const std::string& b) { return cmp_pci_id_nums(&a, &b) < 0; });
+    std::sort(scan_table.begin(), scan_table.end(), [](const std::string& a, const std::string& b) {
+        return cmp_pci_id_nums(&a, &b) < 0;
+    });
 
     int32_t listed = 0;
     int left_out = 0;

@@ -29,7 +29,7 @@ constexpr int k_any = -1;
 
 struct parse_case {
     const char* input;
-    const char* message;  // null: accepted
+    const char* message;          // null: accepted
     int domain, bus, slot, func;  // filter fields afterwards (k_any: left as it was)
 };
 
@@ -49,9 +49,9 @@ const parse_case k_parse_cases[] = {
     {"::.", nullptr, k_any, k_any, k_any, k_any},
     {"0000:81:00.", nullptr, 0, 0x81, 0, k_any},
     {"0000:*:03.*", nullptr, 0, k_any, 3, k_any},
-    {"0000:8g:00.0", nullptr, 0, 8, 0, 0},   // leading hex digits only
+    {"0000:8g:00.0", nullptr, 0, 8, 0, 0},  // leading hex digits only
     {"0000:81:0z.6x", nullptr, 0, 0x81, 0, 6},
-    {"0000:181:00.0", nullptr, 0, 0x18, 0, 0},  // the bus part is at most two characters
+    {"0000:181:00.0", nullptr, 0, 0x18, 0, 0},     // the bus part is at most two characters
     {"0000:81:123.0", nullptr, 0, 0x81, 0x12, 0},  // so is the slot part
     {"10000:81:00.0", k_bad_domain, k_any, k_any, k_any, k_any},  // never read as 1000
     {"-1:81:00.0", k_bad_domain, k_any, k_any, k_any, k_any},
@@ -157,7 +157,7 @@ const probe_case k_version_cases[] = {
      "4.5.6"},
     {"search text across two pieces is not seen",
      std::string(490, 'x') + "loader file version: 1.2.3\n", 1, std::nullopt},
-    {"a NUL byte ends the line", "loader file version: 1.2\0" "9.9\n"s, 0, "1.2"},
+    {"a NUL byte ends the line", "loader file version: 1.2\0009.9\n"s, 0, "1.2"},
     {"NUL byte before the search text", "\0loader file version: 1.2.3\n"s, 1, std::nullopt},
     {"the line after a NUL byte is read",
      "junk\0loader file version: 9\nloader file version: 1.2.3\n"s, 0, "1.2.3"},
@@ -166,8 +166,7 @@ const probe_case k_version_cases[] = {
 const probe_case k_card_type_cases[] = {
     {"four hex digits", "\tSubsystem: 8086:abcd\n", 0, "abcd"},
     {"a listing as lspci -nv prints it",
-     "81:00.0 0208: 8086:24f0 (rev 11)\n\tSubsystem: 8086:e8a5\n\tFlags: fast devsel\n", 0,
-     "e8a5"},
+     "81:00.0 0208: 8086:24f0 (rev 11)\n\tSubsystem: 8086:e8a5\n\tFlags: fast devsel\n", 0, "e8a5"},
     {"shorter id gives a shorter card type", "\tSubsystem: 8086:ab\n", 0, "ab"},
     {"only the last four characters", "\tSubsystem: 8086:12345678\n", 0, "5678"},
     {"without a colon the whole cleaned text", "\tSubsystem  abcdef\n", 0, "cdef"},
@@ -206,7 +205,7 @@ TEST(ScanCardType, CutsTheCardTypeFromTheFirstSubsystemLine) {
 
 /// Runs in the kit's package directory with its root, and restores both.
 class ProbeCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         previous_dir_ = std::filesystem::current_path();
         std::filesystem::current_path(server_.package_dir());
@@ -256,8 +255,9 @@ TEST_F(ProbeCommands, UnknownAddressGivesNoCardType) {
 
 TEST_F(ProbeCommands, AddressThatIsNoAddressIsRefusedWithoutACommand) {
     server_.add_function({.address = "0000:81:00.0"});
-    for (const char* address : {"0000:81:00.0;touch marker", "0000:81:00.0 $(touch marker)",
-                                "0000:81:00.0|touch marker", "", static_cast<const char*>(nullptr)}) {
+    for (const char* address :
+         {"0000:81:00.0;touch marker", "0000:81:00.0 $(touch marker)", "0000:81:00.0|touch marker",
+          "", static_cast<const char*>(nullptr)}) {
         SCOPED_TRACE(address != nullptr ? address : "(null)");
         text card_type;
         EXPECT_EQ(get_card_type(address, &card_type), 1);

@@ -23,7 +23,7 @@ struct listing {
 
 /// A simulated server whose root the system paths point at during the test.
 class Enumeration : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { system_paths::set_root_for_testing(server_.root()); }
     void TearDown() override { system_paths::set_root_for_testing(""); }
 
@@ -36,8 +36,8 @@ protected:
         l.addresses = {"stale"};
         l.vendor_names = {"stale"};
         l.vendor_ids = {-1};
-        l.result = get_interface_list(l.addresses, l.vendor_names, class_code, 1, &l.count,
-                                      &l.vendor_ids);
+        l.result =
+            get_interface_list(l.addresses, l.vendor_names, class_code, 1, &l.count, &l.vendor_ids);
         EXPECT_EQ(l.addresses.size(), static_cast<size_t>(l.count));
         EXPECT_EQ(l.vendor_names.size(), static_cast<size_t>(l.count));
         EXPECT_EQ(l.vendor_ids.size(), static_cast<size_t>(l.count));
