@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "rarud_OPA.h"
@@ -43,11 +44,11 @@ attribute_role role_of(const xmlChar* name) {
         attribute_role role;
     };
     static constexpr named_role roles[] = {
-        {g_XMLNicName, attribute_role::name},       {g_XMLVenId, attribute_role::venid},
-        {g_XMLDevId, attribute_role::devid},        {g_XMLSubVenId, attribute_role::subvenid},
-        {g_XMLSubDevId, attribute_role::subdevid},  {g_XMLPSID, attribute_role::device_type},
-        {g_XMLrom, attribute_role::rom},            {g_XMLFwImage1, attribute_role::fw_file1},
-        {g_XMLFwImage2, attribute_role::fw_file2},  {g_XMLFwImage3, attribute_role::fw_file3},
+        {g_XMLNicName, attribute_role::name},      {g_XMLVenId, attribute_role::venid},
+        {g_XMLDevId, attribute_role::devid},       {g_XMLSubVenId, attribute_role::subvenid},
+        {g_XMLSubDevId, attribute_role::subdevid}, {g_XMLPSID, attribute_role::device_type},
+        {g_XMLrom, attribute_role::rom},           {g_XMLFwImage1, attribute_role::fw_file1},
+        {g_XMLFwImage2, attribute_role::fw_file2}, {g_XMLFwImage3, attribute_role::fw_file3},
     };
     if (name == nullptr) {
         return attribute_role::other;
@@ -92,16 +93,40 @@ bool scratch_matches(const XMLFW_INFO& scratch, const char* pciIdString) {
         !scratch.pxmlSubDevId || !scratch.pxmlPSID) {
         return false;
     }
-    const std::string key =
-        fmt_text("%4s-%4s-%4s-%4s-%s", scratch.pxmlVenId->c_str(), scratch.pxmlDevId->c_str(),
-                 scratch.pxmlSubVenId->c_str(), scratch.pxmlSubDevId->c_str(),
-                 scratch.pxmlPSID->c_str());
+    const std::string key = fmt_text("%4s-%4s-%4s-%4s-%s", scratch.pxmlVenId->c_str(),
+                                     scratch.pxmlDevId->c_str(), scratch.pxmlSubVenId->c_str(),
+                                     scratch.pxmlSubDevId->c_str(), scratch.pxmlPSID->c_str());
     return equal_ignoring_case(key, pciIdString);
 }
 
 /// Keeps libxml2 from printing anything about a malformed catalogue: the
 /// read simply ends at the first error.
 void ignore_xml_error(void*, xmlErrorPtr) {}
+
+/// Keeps libxml2's generic error channel (I/O errors of the input, which
+/// bypass the reader's own handler) quiet while it lives.
+class quiet_generic_errors {
+  public:
+    quiet_generic_errors()
+        : saved_handler_(xmlGenericError), saved_context_(xmlGenericErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, ignore_generic_error);
+    }
+    ~quiet_generic_errors() { xmlSetGenericErrorFunc(saved_context_, saved_handler_); }
+    quiet_generic_errors(const quiet_generic_errors&) = delete;
+    quiet_generic_errors& operator=(const quiet_generic_errors&) = delete;
+
+  private:
+    static void ignore_generic_error(void*, const char*, ...) {}
+    xmlGenericErrorFunc saved_handler_;
+    void* saved_context_;
+};
+
+/// True when the catalogue path names something the reader cannot read as a
+/// file although it can be opened (a directory).
+bool is_directory(const char* path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
 
 /// The state of one pass over the catalogue.
 struct catalogue_pass {
@@ -118,42 +143,42 @@ struct catalogue_pass {
     /// attributes are to be left unread.
     bool take(attribute_role role, const xmlChar* value) {
         switch (role) {
-        case attribute_role::name:
-            scratch.pxmlName = value_copy(value);
-            return true;
-        case attribute_role::venid:
-            scratch.pxmlVenId = value_copy(value);
-            return true;
-        case attribute_role::devid:
-            scratch.pxmlDevId = value_copy(value);
-            return true;
-        case attribute_role::device_type:
-            scratch.pxmlPSID = value_copy(value);
-            return true;
-        case attribute_role::subvenid:
-            scratch.pxmlSubVenId = sub_ven_id_new;
-            return true;
-        case attribute_role::subdevid:
-            scratch.pxmlSubDevId = sub_dev_id_new;
-            if (!scratch_matches(scratch, pciIdString)) {
-                return false;
-            }
-            record_match();
-            return true;
-        case attribute_role::rom:
-            store_after_match(&XMLFW_INFO::pxmlRom, value);
-            return true;
-        case attribute_role::fw_file1:
-            store_after_match(&XMLFW_INFO::pxmlFwImage, value);
-            return true;
-        case attribute_role::fw_file2:
-            store_after_match(&XMLFW_INFO::pxmlFwImage2, value);
-            return true;
-        case attribute_role::fw_file3:
-            store_after_match(&XMLFW_INFO::pxmlFwImage3, value);
-            return true;
-        case attribute_role::other:
-            return true;
+            case attribute_role::name:
+                scratch.pxmlName = value_copy(value);
+                return true;
+            case attribute_role::venid:
+                scratch.pxmlVenId = value_copy(value);
+                return true;
+            case attribute_role::devid:
+                scratch.pxmlDevId = value_copy(value);
+                return true;
+            case attribute_role::device_type:
+                scratch.pxmlPSID = value_copy(value);
+                return true;
+            case attribute_role::subvenid:
+                scratch.pxmlSubVenId = sub_ven_id_new;
+                return true;
+            case attribute_role::subdevid:
+                scratch.pxmlSubDevId = sub_dev_id_new;
+                if (!scratch_matches(scratch, pciIdString)) {
+                    return false;
+                }
+                record_match();
+                return true;
+            case attribute_role::rom:
+                store_after_match(&XMLFW_INFO::pxmlRom, value);
+                return true;
+            case attribute_role::fw_file1:
+                store_after_match(&XMLFW_INFO::pxmlFwImage, value);
+                return true;
+            case attribute_role::fw_file2:
+                store_after_match(&XMLFW_INFO::pxmlFwImage2, value);
+                return true;
+            case attribute_role::fw_file3:
+                store_after_match(&XMLFW_INFO::pxmlFwImage3, value);
+                return true;
+            case attribute_role::other:
+                return true;
         }
         return true;
     }
@@ -196,10 +221,13 @@ struct catalogue_pass {
 
 int read_NIC_FW_xml_file(const char* pciIdString, std::vector<XMLFW_INFO>& pXmlFwInfo) {
     xmlCheckVersion(k_libxml_version);
+    const quiet_generic_errors quiet;
 
     // No entity substitution, no DTD loading, no network: a catalogue is
     // data, never a reason to read another file or host.
-    xmlTextReaderPtr reader = xmlReaderForFile(g_XMLFwFile, nullptr, XML_PARSE_NONET);
+    xmlTextReaderPtr reader = is_directory(g_XMLFwFile)
+                                  ? nullptr
+                                  : xmlReaderForFile(g_XMLFwFile, nullptr, XML_PARSE_NONET);
     if (reader == nullptr) {
         log_mellanox_event(pmstflint_fout, tag_error, fmt_text("Unable to open %s\n", g_XMLFwFile));
         std::exit(1);
@@ -210,8 +238,8 @@ int read_NIC_FW_xml_file(const char* pciIdString, std::vector<XMLFW_INFO>& pXmlF
     // the matches are still collected and counted here.
     int32_t detached_count = 0;
     const bool has_record = nic_count >= 0 && static_cast<size_t>(nic_count) < g_ninfo.size();
-    int32_t& fw_count = has_record ? g_ninfo[static_cast<size_t>(nic_count)].fw_count
-                                   : detached_count;
+    int32_t& fw_count =
+        has_record ? g_ninfo[static_cast<size_t>(nic_count)].fw_count : detached_count;
 
     catalogue_pass pass{
         pciIdString != nullptr ? pciIdString : "",

@@ -1,0 +1,400 @@
+// The firmware catalogue reader: which elements match an adapter key, what
+// each kept entry holds, the overflow of the caller's buffer, a missing
+// catalogue, and hostile documents (entity bombs, external entities).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rarud_OPA.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char k_key[] = "8086-1234-8086-ABCD-abcd";
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+/// A catalogue document around the given elements.
+std::string doc(const std::string& body, const std::string& prolog = "") {
+    return "<?xml version=\"1.0\"?>\n" + prolog + "<catalogue>\n" + body + "</catalogue>\n";
+}
+
+/// The attributes that make an element match k_key, up to and including
+/// subdevid, with the given name.
+std::string matching(const std::string& name) {
+    return "name=\"" + name +
+           "\" venid=\"8086\" devid=\"1234\" subvenid=\"0000\" DEVICE_TYPE=\"abcd\" "
+           "subdevid=\"0000\"";
+}
+
+/// An entry as the reader fills it for k_key, with the given file values.
+XMLFW_INFO kept(const char* name, text rom, text fw1, text fw2 = std::nullopt,
+                text fw3 = std::nullopt, const char* device_type = "abcd") {
+    XMLFW_INFO entry{};
+    entry.pxmlName = name;
+    entry.pxmlVenId = "8086";
+    entry.pxmlDevId = "1234";
+    entry.pxmlSubVenId = "8086";
+    entry.pxmlSubDevId = "ABCD";
+    entry.pxmlRom = std::move(rom);
+    entry.pxmlFwImage = std::move(fw1);
+    entry.pxmlFwImage2 = std::move(fw2);
+    entry.pxmlFwImage3 = std::move(fw3);
+    entry.pxmlPSID = device_type;
+    return entry;
+}
+
+void expect_entry(const XMLFW_INFO& actual, const XMLFW_INFO& expected) {
+    EXPECT_EQ(actual.pxmlName, expected.pxmlName);
+    EXPECT_EQ(actual.pxmlVenId, expected.pxmlVenId);
+    EXPECT_EQ(actual.pxmlDevId, expected.pxmlDevId);
+    EXPECT_EQ(actual.pxmlSubVenId, expected.pxmlSubVenId);
+    EXPECT_EQ(actual.pxmlSubDevId, expected.pxmlSubDevId);
+    EXPECT_EQ(actual.pxmlRom, expected.pxmlRom);
+    EXPECT_EQ(actual.pxmlFwImage, expected.pxmlFwImage);
+    EXPECT_EQ(actual.pxmlFwImage2, expected.pxmlFwImage2);
+    EXPECT_EQ(actual.pxmlFwImage3, expected.pxmlFwImage3);
+    EXPECT_EQ(actual.pxmlPSID, expected.pxmlPSID);
+}
+
+/// Runs each test in a scratch package directory under the build's test
+/// work directory, with one adapter record (subsystem 8086:ABCD) and an event
+/// log of its own; restores the working directory and the globals after.
+class CatalogueRead : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(VOREX_TEST_WORKDIR);
+        std::string pattern = std::string(VOREX_TEST_WORKDIR) + "/catalogue.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        fs::create_directories(dir_ / "nic_fw");
+        saved_cwd_ = fs::current_path();
+        fs::current_path(dir_);
+        saved_log_ = pmstflint_fout;
+        pmstflint_fout = std::fopen(log_path().c_str(), "w");
+        ASSERT_NE(pmstflint_fout, nullptr);
+        g_ninfo.assign(1, nic_info{});
+        nic_count = 0;
+        sub_ven_id_new = "8086";
+        sub_dev_id_new = "ABCD";
+    }
+
+    void TearDown() override {
+        if (pmstflint_fout != nullptr) {
+            std::fclose(pmstflint_fout);
+        }
+        pmstflint_fout = saved_log_;
+        g_ninfo.clear();
+        nic_count = 0;
+        sub_ven_id_new.clear();
+        sub_dev_id_new.clear();
+        fs::current_path(saved_cwd_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string log_path() const { return (dir_ / "events.log").string(); }
+    std::string log_text() const { return read_whole(log_path()); }
+    void reset_log() { pmstflint_fout = std::freopen(log_path().c_str(), "w", pmstflint_fout); }
+
+    void write_catalogue(const std::string& xml) const {
+        std::ofstream out(dir_ / "nic_fw" / "NICFWData.xml", std::ios::binary);
+        out << xml;
+    }
+
+    /// Reads the catalogue for key into a fresh buffer of buffer_size entries;
+    /// checks that libxml2 printed nothing.
+    int read(const char* key = k_key, size_t buffer_size = k_max_fw_entries) {
+        buffer_.assign(buffer_size, XMLFW_INFO{});
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        const int result = read_NIC_FW_xml_file(key, buffer_);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        return result;
+    }
+
+    int32_t fw_count() const { return g_ninfo[0].fw_count; }
+    const std::vector<XMLFW_INFO>& entries() const { return buffer_; }
+
+    fs::path dir_;
+
+  private:
+    fs::path saved_cwd_;
+    FILE* saved_log_ = nullptr;
+    std::vector<XMLFW_INFO> buffer_;
+};
+
+struct catalogue_case {
+    const char* what;
+    std::string xml;
+    std::vector<XMLFW_INFO> expected;
+};
+
+TEST_F(CatalogueRead, CollectsTheMatchingEntriesOfEachDocument) {
+    const std::string full =
+        " rom=\"1.2.3\" fwFile1=\"a1.bin\" fwFile2=\"a2.bin\" fwFile3=\"a3.bin\"";
+    const catalogue_case cases[] = {
+        {"two matches, in document order",
+         doc("<nic " + matching("A") + full + "/>\n<nic " + matching("B") +
+             " rom=\"1.2.4\" fwFile1=\"b1.bin\" fwFile2=\"b2.bin\" fwFile3=\"b3.bin\"/>\n"),
+         {kept("A", "1.2.3", "a1.bin", "a2.bin", "a3.bin"),
+          kept("B", "1.2.4", "b1.bin", "b2.bin", "b3.bin")}},
+        {"DEVICE_TYPE ABCD matches the card type abcd",
+         doc("<nic name=\"A\" venid=\"8086\" devid=\"1234\" subvenid=\"0000\" DEVICE_TYPE=\"ABCD\" "
+             "subdevid=\"0000\" rom=\"1.0.0\"/>\n"),
+         {kept("A", "1.0.0", std::nullopt, std::nullopt, std::nullopt, "ABCD")}},
+        {"venid 0x8086 is written whole and never matches",
+         doc("<nic name=\"A\" venid=\"0x8086\" devid=\"1234\" subvenid=\"0000\" "
+             "DEVICE_TYPE=\"abcd\" "
+             "subdevid=\"0000\" rom=\"1.0.0\"/>\n"),
+         {}},
+        {"venid 86 is padded with blanks and never matches",
+         doc("<nic name=\"A\" venid=\"86\" devid=\"1234\" subvenid=\"0000\" DEVICE_TYPE=\"abcd\" "
+             "subdevid=\"0000\" rom=\"1.0.0\"/>\n"),
+         {}},
+        {"the file's subvenid and subdevid values play no part",
+         doc("<nic name=\"A\" venid=\"8086\" devid=\"1234\" subvenid=\"0000\" DEVICE_TYPE=\"abcd\" "
+             "subdevid=\"not-an-id\" rom=\"2.0.0\"/>\n"),
+         {kept("A", "2.0.0", std::nullopt)}},
+        {"a failed comparison leaves the rest of its element unread",
+         doc("<nic " + matching("A") + full +
+             "/>\n<nic name=\"X\" venid=\"8086\" devid=\"9999\" subvenid=\"0\" "
+             "DEVICE_TYPE=\"abcd\" "
+             "subdevid=\"0\" rom=\"9.9.9\" fwFile1=\"x1.bin\" fwFile2=\"x2.bin\"/>\n<nic " +
+             matching("B") + " rom=\"1.2.4\"/>\n"),
+         {kept("A", "1.2.3", "a1.bin", "a2.bin", "a3.bin"), kept("B", "1.2.4", std::nullopt)}},
+        {"... also when the failing element is the last of the file",
+         doc("<nic " + matching("A") + full +
+             "/>\n<nic name=\"X\" venid=\"8086\" devid=\"9999\" subvenid=\"0\" "
+             "DEVICE_TYPE=\"abcd\" "
+             "subdevid=\"0\" rom=\"9.9.9\" fwFile3=\"x3.bin\"/>\n"),
+         {kept("A", "1.2.3", "a1.bin", "a2.bin", "a3.bin")}},
+        {"rom and fwFile before subdevid go to the entry matched before",
+         doc("<nic " + matching("A") +
+             " rom=\"1.0.0\"/>\n<nic rom=\"2.0.0\" fwFile2=\"late2.bin\" " + matching("B") +
+             "/>\n"),
+         {kept("A", "2.0.0", std::nullopt, "late2.bin"), kept("B", std::nullopt, std::nullopt)}},
+        {"rom and fwFile before any match are ignored",
+         doc("<nic rom=\"2.0.0\" fwFile1=\"early.bin\" " + matching("A") + "/>\n"),
+         {kept("A", std::nullopt, std::nullopt)}},
+        {"an element without DEVICE_TYPE uses the last one met",
+         doc("<nic name=\"X\" venid=\"8086\" devid=\"5555\" subvenid=\"0\" DEVICE_TYPE=\"abcd\" "
+             "subdevid=\"0\"/>\n"
+             "<nic name=\"A\" venid=\"8086\" devid=\"1234\" subvenid=\"0\" subdevid=\"0\" "
+             "rom=\"3.0.0\"/>\n"
+             "<nic name=\"Y\" DEVICE_TYPE=\"ffff\" subdevid=\"0\"/>\n"
+             "<nic name=\"Z\" venid=\"8086\" devid=\"1234\" subvenid=\"0\" subdevid=\"0\"/>\n"),
+         {kept("A", "3.0.0", std::nullopt)}},
+        {"an attribute never met matches nothing (no subvenid)",
+         doc("<nic name=\"A\" venid=\"8086\" devid=\"1234\" DEVICE_TYPE=\"abcd\" "
+             "subdevid=\"0\"/>\n"),
+         {}},
+        {"an attribute never met matches nothing (no venid)",
+         doc("<nic name=\"A\" devid=\"1234\" subvenid=\"0\" DEVICE_TYPE=\"abcd\" "
+             "subdevid=\"0\"/>\n"),
+         {}},
+        {"element names and nesting play no part",
+         doc("<a name=\"N\" venid=\"8086\"><b devid=\"1234\" subvenid=\"0\"><c "
+             "DEVICE_TYPE=\"abcd\" "
+             "subdevid=\"0\"/><d rom=\"4.0.0\" fwFile1=\"n1.bin\"/></b>text<e "
+             "fwFile3=\"n3.bin\"/></a>\n"),
+         {kept("N", "4.0.0", "n1.bin", std::nullopt, "n3.bin")}},
+        {"malformed XML after a match keeps the match",
+         "<?xml version=\"1.0\"?>\n<catalogue>\n<nic " + matching("A") + full +
+             "/>\n<nic name=\"B\" venid=",
+         {kept("A", "1.2.3", "a1.bin", "a2.bin", "a3.bin")}},
+        {"an element without fwFile2 leaves it absent",
+         doc("<nic " + matching("A") + " rom=\"1.0.0\" fwFile1=\"a1.bin\" fwFile3=\"a3.bin\"/>\n"),
+         {kept("A", "1.0.0", "a1.bin", std::nullopt, "a3.bin")}},
+        {"no element at all", doc(""), {}},
+        {"not XML at all", "this is not a catalogue", {}},
+    };
+    for (const catalogue_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_ninfo.assign(1, nic_info{});
+        write_catalogue(c.xml);
+        EXPECT_EQ(read(), c.expected.empty() ? 0 : 1);
+        ASSERT_EQ(fw_count(), static_cast<int32_t>(c.expected.size()));
+        for (size_t k = 0; k < c.expected.size(); ++k) {
+            SCOPED_TRACE("entry " + std::to_string(k));
+            expect_entry(entries()[k], c.expected[k]);
+        }
+        for (size_t k = c.expected.size(); k < entries().size(); ++k) {
+            expect_entry(entries()[k], XMLFW_INFO{});
+        }
+    }
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(CatalogueRead, KeepsWhatTheBufferHoldsAndWarnsOnce) {
+    struct overflow_case {
+        size_t buffer_size;
+        int elements;
+    };
+    for (const overflow_case& c : {overflow_case{100, 105}, overflow_case{2, 3}}) {
+        SCOPED_TRACE("buffer " + std::to_string(c.buffer_size));
+        g_ninfo.assign(1, nic_info{});
+        reset_log();
+        std::string body;
+        for (int i = 0; i < c.elements; ++i) {
+            const std::string n = std::to_string(i);
+            body += "<nic " + matching("E" + n) + " rom=\"1.0." + n + "\" fwFile1=\"f" + n +
+                    ".bin\" fwFile2=\"s" + n + ".bin\"/>\n";
+        }
+        write_catalogue(doc(body));
+        EXPECT_EQ(read(k_key, c.buffer_size), 1);
+        ASSERT_EQ(fw_count(), static_cast<int32_t>(c.buffer_size));
+        const size_t last = c.buffer_size - 1;
+        const std::string n = std::to_string(last);
+        expect_entry(entries()[last],
+                     kept(("E" + n).c_str(), "1.0." + n, "f" + n + ".bin", "s" + n + ".bin"));
+        const std::string size_text = std::to_string(c.buffer_size);
+        const std::string warning = "More than " + size_text + " catalogue entries match " + k_key +
+                                    "; the first " + size_text + " are kept\n";
+        const std::string log = log_text();
+        EXPECT_EQ(log.rfind(tag_warning, 0), 0u) << log;
+        EXPECT_NE(log.find("] " + warning), std::string::npos) << log;
+        EXPECT_EQ(log.find(tag_warning, 1), std::string::npos) << log;
+    }
+}
+
+TEST_F(CatalogueRead, KeepsAHundredKilobyteValueWhole) {
+    const std::string big(100 * 1024, 'n');
+    write_catalogue(doc("<nic " + matching(big) + " rom=\"1.0.0\" fwFile1=\"" + big + "\"/>\n"));
+    EXPECT_EQ(read(), 1);
+    ASSERT_EQ(fw_count(), 1);
+    expect_entry(entries()[0], kept(big.c_str(), "1.0.0", big));
+}
+
+TEST_F(CatalogueRead, AMissingCatalogueEndsTheProcessAfterOneLogLine) {
+    for (const bool as_directory : {false, true}) {
+        SCOPED_TRACE(as_directory ? "catalogue path is a directory" : "no catalogue");
+        reset_log();
+        if (as_directory) {
+            fs::create_directories(dir_ / "nic_fw" / "NICFWData.xml");
+        }
+        std::vector<XMLFW_INFO> buffer(k_max_fw_entries);
+        EXPECT_EXIT(read_NIC_FW_xml_file(k_key, buffer), ::testing::ExitedWithCode(1), "^$");
+        const std::string log = log_text();
+        EXPECT_EQ(log.rfind(tag_error, 0), 0u) << log;
+        const std::string line = "] Unable to open nic_fw/NICFWData.xml\n\n";
+        ASSERT_GE(log.size(), line.size());
+        EXPECT_EQ(log.substr(log.size() - line.size()), line) << log;
+        EXPECT_EQ(log.find('\n'), log.size() - 2) << "one entry only";
+    }
+}
+
+/// A listening TCP socket on the loopback interface, to see whether anything
+/// tried to fetch from it.
+class loopback_listener {
+  public:
+    loopback_listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            listen(fd_, 4) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~loopback_listener() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    int port() const { return port_; }
+    bool was_contacted() const {
+        const int client = accept(fd_, nullptr, nullptr);
+        if (client >= 0) {
+            close(client);
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(CatalogueRead, ExpandsNoEntityAndFetchesNothing) {
+    // An external file that would add a matching element if it were read.
+    const std::string outside = (dir_ / "outside.xml").string();
+    {
+        std::ofstream out(outside);
+        out << "<nic " << matching("FROM_OUTSIDE") << " rom=\"6.6.6\"/>";
+    }
+    loopback_listener listener;
+    ASSERT_NE(listener.port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(listener.port());
+
+    std::string bomb = "<!DOCTYPE catalogue [\n<!ENTITY lol0 \"lol\">\n";
+    for (int level = 1; level <= 9; ++level) {
+        std::string refs;
+        for (int i = 0; i < 10; ++i) {
+            refs += "&lol" + std::to_string(level - 1) + ";";
+        }
+        bomb += "<!ENTITY lol" + std::to_string(level) + " \"" + refs + "\">\n";
+    }
+    bomb += "]>\n";
+    const std::string first = "<nic " + matching("A") + " rom=\"1.0.0\"/>\n";
+
+    struct hostile_case {
+        const char* what;
+        std::string xml;
+    };
+    const hostile_case cases[] = {
+        {"entity bomb in an attribute value", doc(first + "<nic name=\"&lol9;\"/>\n", bomb)},
+        {"entity bomb in the text", doc(first + "<t>&lol9;</t>\n", bomb)},
+        {"external file entity in the text",
+         doc(first + "<t>&ext;</t>\n",
+             "<!DOCTYPE catalogue [<!ENTITY ext SYSTEM \"file://" + outside + "\">]>\n")},
+        {"external file entity in an attribute",
+         doc(first + "<nic name=\"&ext;\"/>\n",
+             "<!DOCTYPE catalogue [<!ENTITY ext SYSTEM \"file://" + outside + "\">]>\n")},
+        {"system password file as an entity",
+         doc(first + "<t>&pw;</t><nic name=\"&pw;\"/>\n",
+             "<!DOCTYPE catalogue [<!ENTITY pw SYSTEM \"file:///etc/passwd\">]>\n")},
+        {"external DTD and entity over http",
+         doc(first + "<t>&net;</t>\n", "<!DOCTYPE catalogue SYSTEM \"" + url +
+                                           "/catalogue.dtd\" [<!ENTITY net SYSTEM \"" + url +
+                                           "/entity.xml\">]>\n")},
+    };
+    for (const hostile_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_ninfo.assign(1, nic_info{});
+        write_catalogue(c.xml);
+        const int result = read();
+        EXPECT_EQ(result, fw_count() != 0 ? 1 : 0);
+        // Whatever the parser accepted before it stopped, every kept entry is
+        // the document's own first element, unexpanded.
+        ASSERT_LE(fw_count(), 1);
+        for (int32_t k = 0; k < fw_count(); ++k) {
+            expect_entry(entries()[k], kept("A", "1.0.0", std::nullopt));
+        }
+        EXPECT_FALSE(listener.was_contacted());
+    }
+}
+
+}  // namespace
