@@ -10,7 +10,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -169,6 +168,42 @@ std::string logged(const char* tag, const char* event, std::string* expected_tim
     return content;
 }
 
+/// Whether text has the 24-character ctime layout "Tue Dec 17 13:07:00 2024".
+bool has_ctime_layout(const std::string& text) {
+    static const std::string weekdays = "Sun Mon Tue Wed Thu Fri Sat ";
+    static const std::string months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec ";
+    // d: a digit; D: a digit or a space (the day of the month is right-aligned).
+    static const std::string shape = "www mmm Dd dd:dd:dd dddd";
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    auto one_of = [](const std::string& names, const std::string& name) {
+        const size_t at = names.find(name);
+        return at != std::string::npos && at % 4 == 0;
+    };
+    if (!one_of(weekdays, text.substr(0, 4)) || !one_of(months, text.substr(4, 4))) {
+        return false;
+    }
+    for (size_t i = 8; i < shape.size(); ++i) {
+        const char c = text[i];
+        const bool digit = c >= '0' && c <= '9';
+        if ((shape[i] == 'd' && !digit) || (shape[i] == 'D' && !digit && c != ' ') ||
+            (shape[i] != 'd' && shape[i] != 'D' && c != shape[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(ConsoleLog, CtimeLayoutCheckerKnowsTheLayout) {
+    EXPECT_TRUE(has_ctime_layout("Tue Dec 17 13:07:00 2024"));
+    EXPECT_TRUE(has_ctime_layout("Mon Jan  1 00:00:00 2024"));
+    EXPECT_FALSE(has_ctime_layout("Tue Dec 17 13:07:00 2024\n"));
+    EXPECT_FALSE(has_ctime_layout("Xyz Dec 17 13:07:00 2024"));
+    EXPECT_FALSE(has_ctime_layout("Tue Dez 17 13:07:00 2024"));
+    EXPECT_FALSE(has_ctime_layout("Tue Dec 17 13-07:00 2024"));
+}
+
 TEST_F(ConsoleLog, LogLineHasItsColumns) {
     const char* tags[] = {tag_info, tag_warning, tag_error};
     const char* events[] = {
@@ -178,9 +213,6 @@ TEST_F(ConsoleLog, LogLineHasItsColumns) {
         "*** WARNING *** - Installed firmware is the latest firmware\n",
         "\nSelecting 0000:81:00.0 MAC: 001175000000 \n",
     };
-    const std::regex ctime_layout(
-        "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-        "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
     for (const char* tag : tags) {
         for (const char* event : events) {
             SCOPED_TRACE(std::string(tag) + "|" + event);
@@ -192,7 +224,7 @@ TEST_F(ConsoleLog, LogLineHasItsColumns) {
             EXPECT_EQ(line[11], ' ');               // column 12
             EXPECT_EQ(line[12], '[');               // column 13
             const std::string time_text = line.substr(13, 24);  // columns 14-37
-            EXPECT_TRUE(std::regex_match(time_text, ctime_layout)) << time_text;
+            EXPECT_TRUE(has_ctime_layout(time_text)) << time_text;
             EXPECT_NE(times.find(time_text), std::string::npos) << times;
             EXPECT_EQ(line[37], ']');               // column 38
             EXPECT_EQ(line[38], ' ');               // column 39
