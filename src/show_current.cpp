@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "rarud_OPA.h"
+#include "show_current.h"
 
 namespace {
 
@@ -43,15 +44,19 @@ void print_adapter_block(int32_t uIdx) {
 
 }  // namespace
 
-int32_t show_current() {
-    open_event_log();
-    // A failed inventory leaves no adapter with nic_fw_known: nothing is shown.
-    build_NIC_list();
+void print_installed_firmware() {
     const int32_t records = static_cast<int32_t>(g_ninfo.size());
     for (int32_t uIdx = 0; uIdx < g_nNics && uIdx < records; ++uIdx) {
         if ((g_ninfo[static_cast<size_t>(uIdx)].flags & nic_fw_known) != 0) {
             print_adapter_block(uIdx);
         }
     }
+}
+
+int32_t show_current() {
+    open_event_log();
+    // A failed inventory leaves no adapter with nic_fw_known: nothing is shown.
+    build_NIC_list();
+    print_installed_firmware();
     return 0;
 }
