@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr size_t k_version_text_max = 35;  // "%d.%d.%d" of three 32-bit numbers
+constexpr size_t k_version_text_max = 35;     // "%d.%d.%d" of three 32-bit numbers
 constexpr int64_t k_key_limit = 10000000000;  // a key has at most ten digits
 
 void check(bool condition) {

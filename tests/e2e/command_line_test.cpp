@@ -48,13 +48,12 @@ struct cli_case {
     std::optional<int> status;  ///< absent: the mode's own result, not looked at here
     bool banner;
     bool usage;
-    bool mode_entered;           ///< the mode opened rarud_OPA.log
-    bool unknown_option = false;  ///< the parser's diagnostic on stderr (and the message, if not quiet)
+    bool mode_entered;            ///< the mode opened rarud_OPA.log
+    bool unknown_option = false;  ///< parser diagnostic on stderr, message unless quiet
 };
 
 // A rejected combination: the banner, the usage text unless a quiet option is set, status 1.
-cli_case rejected_combination(const std::string& name, std::vector<std::string> args,
-                              bool quiet) {
+cli_case rejected_combination(const std::string& name, std::vector<std::string> args, bool quiet) {
     return {name, std::move(args), 1, true, !quiet, false};
 }
 
@@ -177,7 +176,9 @@ std::vector<cli_case> command_line_cases() {
     return cases;
 }
 
-void PrintTo(const cli_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const cli_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CommandLine : public ::testing::TestWithParam<cli_case> {};
 
@@ -306,7 +307,8 @@ TEST(StartUp, LibrariesAreCopiedIntoBothLibraryDirectories) {
             SCOPED_TRACE(std::string(dir) + name);
             const std::string copy = server.root() + dir + name;
             EXPECT_TRUE(fs::is_regular_file(copy));
-            EXPECT_EQ(simserver::read_file(copy), server.read_package_file(std::string("nic_fw/") + name));
+            EXPECT_EQ(simserver::read_file(copy),
+                      server.read_package_file(std::string("nic_fw/") + name));
         }
     }
 }
@@ -335,11 +337,8 @@ TEST(StartUp, OnlyTheShellsStatus127CountsAsNotFound) {
         bool not_found;
     };
     const exit_case cases[] = {
-        {"exit 0\n", false},
-        {"exit 1\n", false},
-        {"exit 126\n", false},
-        {"exit 127\n", true},
-        {"exit 255\n", false},
+        {"exit 0\n", false},  {"exit 1\n", false},   {"exit 126\n", false},
+        {"exit 127\n", true}, {"exit 255\n", false},
     };
     for (const exit_case& c : cases) {
         SCOPED_TRACE(c.snippet);
@@ -385,12 +384,8 @@ TEST(SysrootRefusal, EachRefusalIsOneLineAndNothingRuns) {
     const std::string plain_file = server.package_dir() + "/nic_fw/NICFWData.xml";
     fs::create_directories(server.root() + "/with blank");
     const std::string values[] = {
-        "relative/root",
-        server.root() + "/with blank",
-        server.root() + ";touch x",
-        server.root() + "/$HOME",
-        server.root() + "/missing",
-        plain_file,
+        "relative/root",          server.root() + "/with blank", server.root() + ";touch x",
+        server.root() + "/$HOME", server.root() + "/missing",    plain_file,
     };
     for (const std::string& value : values) {
         SCOPED_TRACE(value);

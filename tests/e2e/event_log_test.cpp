@@ -34,17 +34,17 @@ protected:
 
 // The mode entries, each with an argument list that reaches it.
 const std::vector<std::vector<std::string>> k_every_mode = {
-    {},                // interactive upgrade
-    {"-s"},            // silent upgrade
-    {"-s", "-f"},      // silent forced upgrade
-    {"-y"},            // upgrade answering yes
-    {"-p"},            // upgrade, -p only checked
-    {"-f"},            // upgrade, force without -s
-    {"-c"},            // installed firmware display
-    {"-d"},            // discovery report
-    {"-d", "out.xml"}, // discovery report to a given path
-    {"-u", "r.xml"},   // report-driven upgrade
-    {"-su", "r.xml"},  // report-driven upgrade, silent
+    {},                 // interactive upgrade
+    {"-s"},             // silent upgrade
+    {"-s", "-f"},       // silent forced upgrade
+    {"-y"},             // upgrade answering yes
+    {"-p"},             // upgrade, -p only checked
+    {"-f"},             // upgrade, force without -s
+    {"-c"},             // installed firmware display
+    {"-d"},             // discovery report
+    {"-d", "out.xml"},  // discovery report to a given path
+    {"-u", "r.xml"},    // report-driven upgrade
+    {"-su", "r.xml"},   // report-driven upgrade, silent
 };
 
 /// "FWUPG_ERROR: could not open rarud_OPA.log (21), console_log.cpp,<line>\n" and nothing else.

@@ -220,14 +220,14 @@ TEST_F(ConsoleLog, LogLineHasItsColumns) {
             std::string times;
             const std::string line = logged(tag, event, &times);
             ASSERT_EQ(line.size(), 39 + std::strlen(event) + 1);
-            EXPECT_EQ(line.substr(0, 11), tag);     // columns 1-11
-            EXPECT_EQ(line[11], ' ');               // column 12
-            EXPECT_EQ(line[12], '[');               // column 13
+            EXPECT_EQ(line.substr(0, 11), tag);                 // columns 1-11
+            EXPECT_EQ(line[11], ' ');                           // column 12
+            EXPECT_EQ(line[12], '[');                           // column 13
             const std::string time_text = line.substr(13, 24);  // columns 14-37
             EXPECT_TRUE(has_ctime_layout(time_text)) << time_text;
             EXPECT_NE(times.find(time_text), std::string::npos) << times;
-            EXPECT_EQ(line[37], ']');               // column 38
-            EXPECT_EQ(line[38], ' ');               // column 39
+            EXPECT_EQ(line[37], ']');                             // column 38
+            EXPECT_EQ(line[38], ' ');                             // column 39
             EXPECT_EQ(line.substr(39, line.size() - 40), event);  // from column 40
             EXPECT_EQ(line.back(), '\n');
         }
@@ -304,8 +304,9 @@ TEST_F(EventLogOpen, CreatesTheLogWhenMissing) {
 TEST_F(EventLogOpen, AnOpenFailureEndsTheProcess) {
     // A directory of that name cannot be opened for writing, even by root.
     fs::create_directory("rarud_OPA.log");
-    EXPECT_EXIT(open_event_log(), ::testing::ExitedWithCode(1),
-                "^FWUPG_ERROR: could not open rarud_OPA\\.log \\(21\\), console_log\\.cpp,[0-9]+\n$");
+    EXPECT_EXIT(
+        open_event_log(), ::testing::ExitedWithCode(1),
+        "^FWUPG_ERROR: could not open rarud_OPA\\.log \\(21\\), console_log\\.cpp,[0-9]+\n$");
 }
 
 }  // namespace

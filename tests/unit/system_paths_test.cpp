@@ -1,6 +1,8 @@
 // System paths: every absolute path under a simulation root, the listing
 // tool's fallbacks, the real paths without a root, and the checks of
 // VOREX_SYSROOT.
+#include "system_paths.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,8 +11,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include "system_paths.h"
 
 namespace {
 
