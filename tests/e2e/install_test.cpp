@@ -1,0 +1,218 @@
+// What an administrator gets: the manual page, the installed layout of
+// `cmake --install`, and the Debian package's control data.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "simserver/simserver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string k_source_dir = VOREX_SOURCE_DIR;
+const std::string k_work_dir = VOREX_TEST_WORKDIR;
+// The test work directory lies directly in the build directory.
+const std::string k_build_dir = fs::path(VOREX_TEST_WORKDIR).parent_path().string();
+
+struct shell_output {
+    std::string out;  ///< standard output and standard error together
+    int status = -1;  ///< exit status, -1 when the shell did not end normally
+};
+
+std::string sh_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+shell_output run_shell(const std::string& command) {
+    shell_output result;
+    const std::string full = "(" + command + ") 2>&1";
+    FILE* pipe = popen(full.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "popen failed: " << command;
+        return result;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        result.out.append(buffer, n);
+    }
+    const int wait_status = pclose(pipe);
+    if (wait_status != -1 && WIFEXITED(wait_status)) {
+        result.status = WEXITSTATUS(wait_status);
+    }
+    return result;
+}
+
+bool have_program(const std::string& name) {
+    return run_shell("command -v " + name + " >/dev/null").status == 0;
+}
+
+// A fresh directory below the test work directory, removed at the end of the
+// test unless it failed.
+class scratch_dir {
+  public:
+    explicit scratch_dir(const std::string& stem) {
+        fs::create_directories(k_work_dir);
+        std::string pattern = k_work_dir + "/" + stem + ".XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        }
+        path_ = pattern;
+    }
+    ~scratch_dir() {
+        if (!::testing::Test::HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(path_, ec);
+        }
+    }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+bool is_executable_file(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+}
+
+const std::string& manual_page() {
+    static const std::string text = simserver::read_file(k_source_dir + "/docs/vorex.1");
+    return text;
+}
+
+TEST(ManualPage, NamesEveryOptionLetterAndSlashForm) {
+    ASSERT_FALSE(manual_page().empty()) << "docs/vorex.1 is missing";
+    for (char letter : std::string("hcsFfipydu")) {
+        SCOPED_TRACE(std::string("option -") + letter);
+        // In the page source a dash is written \- ; every option has a
+        // paragraph of its own (.TP, then .B \-x, or .BI \-x and its value).
+        const std::string entry = std::string("\\-") + letter;
+        const bool listed = manual_page().find(".TP\n.B " + entry + "\n") != std::string::npos ||
+                            manual_page().find(".TP\n.BI " + entry + " ") != std::string::npos;
+        EXPECT_TRUE(listed) << "no paragraph for " << entry;
+    }
+    const auto slash_forms = manual_page().find(".SS Slash forms");
+    ASSERT_NE(slash_forms, std::string::npos);
+    const std::string section = manual_page().substr(
+        slash_forms, manual_page().find(".SS ", slash_forms + 1) - slash_forms);
+    for (const char* slash : {"/d", "/u", "/s", "/F"}) {
+        SCOPED_TRACE(slash);
+        EXPECT_NE(section.find(slash), std::string::npos);
+    }
+}
+
+TEST(ManualPage, ListsEveryExitStatusUnderExitStatus) {
+    const std::string& page = manual_page();
+    const auto begin = page.find(".SH EXIT STATUS");
+    ASSERT_NE(begin, std::string::npos);
+    const auto end = page.find(".SH ", begin + 1);
+    const std::string section = page.substr(begin, end - begin);
+    for (const char* status : {"0", "1", "2", "3"}) {
+        SCOPED_TRACE(status);
+        EXPECT_NE(section.find(std::string(".TP\n.B ") + status + "\n"), std::string::npos);
+    }
+    for (const char* mode : {"Upgrade", "(\\-c)", "(\\-d)", "(\\-u"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_NE(section.find(mode), std::string::npos) << "no subsection for this mode";
+    }
+    for (const char* name : {"VOREX_SYSROOT", "nic_fw/NICFWData.xml", "rarud_OPA.log",
+                             "nicdiscovery.xml", "/tmp/dataXXXXXX", "discovery\\-report.xsd"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(page.find(name), std::string::npos);
+    }
+}
+
+TEST(ManualPage, FormatsWithoutWarnings) {
+    if (!have_program("groff")) {
+        GTEST_SKIP() << "groff is not installed";
+    }
+    const shell_output checked =
+        run_shell("groff -man -ww -z " + sh_quote(k_source_dir + "/docs/vorex.1"));
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_EQ(checked.out, "") << "groff warnings";
+}
+
+TEST(Install, PutsProgramManualPageAndSchemaInPlace) {
+    scratch_dir staging("install");
+    const shell_output installed = run_shell("cmake --install " + sh_quote(k_build_dir) +
+                                             " --prefix " + sh_quote(staging.path()));
+    ASSERT_EQ(installed.status, 0) << installed.out;
+
+    const std::string program = staging.path() + "/sbin/vorex";
+    EXPECT_TRUE(is_executable_file(program)) << installed.out;
+    EXPECT_EQ(simserver::read_file(staging.path() + "/share/man/man1/vorex.1"), manual_page());
+    if (fs::exists(k_source_dir + "/docs/discovery-report.xsd")) {
+        EXPECT_EQ(simserver::read_file(staging.path() + "/share/vorex/discovery-report.xsd"),
+                  simserver::read_file(k_source_dir + "/docs/discovery-report.xsd"));
+    } else {
+        ADD_FAILURE() << "docs/discovery-report.xsd is missing from the source tree";
+    }
+
+    // The installed program runs: inside a simulation root, -h shows the
+    // usage text and ends with status 1.
+    simserver::server server;
+    server.set_binary_for_testing(program);
+    const simserver::run_result help = server.run({"-h"});
+    EXPECT_EQ(help.status, 1);
+    EXPECT_NE(help.out.find("USAGE: vorex"), std::string::npos) << help.out << help.err;
+}
+
+TEST(DebianPackage, ControlDataNamesTheRuntimeLibraries) {
+    if (!have_program("cpack") || !have_program("dpkg-deb")) {
+        GTEST_SKIP() << "cpack or dpkg-deb is not installed";
+    }
+    if (!fs::exists(k_build_dir + "/CPackConfig.cmake")) {
+        GTEST_SKIP() << "the build has no package configuration";
+    }
+    // Packaged into a scratch directory, so the build's own package stays.
+    scratch_dir scratch("deb");
+    const shell_output packed =
+        run_shell("cd " + sh_quote(scratch.path()) + " && cpack -G DEB --config " +
+                  sh_quote(k_build_dir + "/CPackConfig.cmake") + " -B " + sh_quote(scratch.path()));
+    ASSERT_EQ(packed.status, 0) << packed.out;
+
+    std::string deb;
+    for (const auto& entry : fs::directory_iterator(scratch.path())) {
+        if (entry.path().extension() == ".deb") {
+            deb = entry.path().string();
+        }
+    }
+    ASSERT_FALSE(deb.empty()) << packed.out;
+
+    const shell_output control = run_shell("dpkg-deb -f " + sh_quote(deb) + " Package Depends");
+    ASSERT_EQ(control.status, 0) << control.out;
+    EXPECT_NE(control.out.find("Package: vorex"), std::string::npos) << control.out;
+    const auto depends = control.out.find("Depends:");
+    ASSERT_NE(depends, std::string::npos) << control.out;
+    for (const char* library : {"libpci3", "libxml2"}) {
+        SCOPED_TRACE(library);
+        EXPECT_NE(control.out.find(library, depends), std::string::npos) << control.out;
+    }
+    EXPECT_NE(run_shell("dpkg-deb -I " + sh_quote(deb)).out.find("Depends:"), std::string::npos);
+
+    const shell_output contents = run_shell("dpkg-deb -c " + sh_quote(deb));
+    for (const char* path : {"./usr/sbin/vorex", "./usr/share/man/man1/vorex.1",
+                             "./usr/share/vorex/discovery-report.xsd"}) {
+        SCOPED_TRACE(path);
+        EXPECT_NE(contents.out.find(std::string(path) + "\n"), std::string::npos) << contents.out;
+    }
+}
+
+}  // namespace
