@@ -107,7 +107,8 @@ void usage() {
 }
 
 int parse_cmd_line_options(int argc, char** pargv) {
-    optind = 1;
+    // 0, not 1: glibc then also forgets a half-read group such as "-hs".
+    optind = 0;
     int option;
     while ((option = getopt(argc, pargv, "hcsFfipydu:")) != -1) {
         switch (option) {
