@@ -1,0 +1,134 @@
+// Fuzz target for the firmware catalogue reader: the input is written as
+// nic_fw/NICFWData.xml of a scratch package directory and read for one fixed
+// adapter key into a small buffer, so that the overflow path is reached too.
+// Every kept entry must carry the adapter's own subsystem ids and match the
+// key; nothing beyond the count may be touched.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "rarud_OPA.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char k_key[] = "8086-1234-8086-ABCD-abcd";
+/// Few entries, so that more matches than the buffer holds are common.
+constexpr size_t k_buffer_entries = 4;
+
+fs::path g_scratch;
+bool g_ready = false;
+
+void check(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+bool equal_ignoring_case(const text& value, const char* expected) {
+    if (!value || value->size() != std::char_traits<char>::length(expected)) {
+        return false;
+    }
+    for (size_t i = 0; i < value->size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower((*value)[i]) != lower(expected[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void remove_scratch() {
+    std::error_code error;
+    fs::remove_all(g_scratch, error);
+}
+
+/// Makes the scratch package directory the working directory, once, and
+/// opens the event log in it.
+void set_up() {
+    if (g_ready) {
+        return;
+    }
+    g_ready = true;
+    g_scratch = fs::current_path() / ("catalogue-package." + std::to_string(getpid()));
+    fs::create_directories(g_scratch / "nic_fw");
+    fs::current_path(g_scratch);
+    std::atexit(remove_scratch);
+    pmstflint_fout = std::fopen(k_event_log_name, "w");
+    check(pmstflint_fout != nullptr);
+    g_ninfo.assign(1, nic_info{});
+    sub_ven_id_new = "8086";
+    sub_dev_id_new = "ABCD";
+}
+
+/// libFuzzer keeps relative corpus and artifact paths relative to the
+/// working directory, which set_up changes: hand it absolute ones.
+std::vector<std::string> g_arguments;
+std::vector<char*> g_argument_pointers;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    const fs::path start = fs::current_path();
+    bool has_artifact_prefix = false;
+    for (int i = 0; i < *argc; ++i) {
+        std::string argument = (*argv)[i];
+        if (i > 0 && !argument.empty() && argument[0] != '-' && fs::path(argument).is_relative()) {
+            argument = (start / argument).string();
+        }
+        has_artifact_prefix = has_artifact_prefix || argument.rfind("-artifact_prefix=", 0) == 0;
+        g_arguments.push_back(argument);
+    }
+    if (!has_artifact_prefix) {
+        g_arguments.push_back("-artifact_prefix=" + start.string() + "/");
+    }
+    for (std::string& argument : g_arguments) {
+        g_argument_pointers.push_back(argument.data());
+    }
+    g_argument_pointers.push_back(nullptr);
+    *argc = static_cast<int>(g_arguments.size());
+    *argv = g_argument_pointers.data();
+    set_up();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    set_up();
+    FILE* catalogue = std::fopen(g_XMLFwFile, "wb");
+    check(catalogue != nullptr);
+    check(std::fwrite(data, 1, size, catalogue) == size);
+    check(std::fclose(catalogue) == 0);
+    // The log only ever holds this input's warning.
+    pmstflint_fout = std::freopen(k_event_log_name, "w", pmstflint_fout);
+    check(pmstflint_fout != nullptr);
+
+    g_ninfo[0].fw_count = 0;
+    nic_count = 0;
+    std::vector<XMLFW_INFO> entries(k_buffer_entries);
+    const int result = read_NIC_FW_xml_file(k_key, entries);
+
+    const int32_t count = g_ninfo[0].fw_count;
+    check(result == (count != 0 ? 1 : 0));
+    check(count >= 0 && static_cast<size_t>(count) <= k_buffer_entries);
+    for (size_t k = 0; k < k_buffer_entries; ++k) {
+        const XMLFW_INFO& entry = entries[k];
+        if (k < static_cast<size_t>(count)) {
+            check(entry.pxmlSubVenId == sub_ven_id_new && entry.pxmlSubDevId == sub_dev_id_new);
+            check(equal_ignoring_case(entry.pxmlVenId, "8086"));
+            check(equal_ignoring_case(entry.pxmlDevId, "1234"));
+            check(equal_ignoring_case(entry.pxmlPSID, "abcd"));
+        } else {
+            check(!entry.pxmlName && !entry.pxmlVenId && !entry.pxmlDevId && !entry.pxmlSubVenId &&
+                  !entry.pxmlSubDevId && !entry.pxmlRom && !entry.pxmlFwImage &&
+                  !entry.pxmlFwImage2 && !entry.pxmlFwImage3 && !entry.pxmlPSID);
+        }
+    }
+    return 0;
+}
