@@ -24,7 +24,9 @@ constexpr size_t k_resource_path_max = 4095;
 /// Character positions of the six digit pairs in xx:xx:xx:xx:xx:xx.
 constexpr size_t k_mac_digit_positions[] = {0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16};
 
-const char* text_or_empty(const text& value) { return value ? value->c_str() : ""; }
+const char* text_or_empty(const text& value) {
+    return value ? value->c_str() : "";
+}
 
 /// One step of the sequence: what the child announces, what it starts.
 struct flash_step {
@@ -35,11 +37,11 @@ struct flash_step {
 
 /// Logs why an adapter is not flashed and marks the run as failed.
 int refuse(uint32_t uNicIdx, const nic_info& nic, const std::string& reason) {
-    std::string adapter = nic.pbus_info ? "interface " + *nic.pbus_info
-                                        : fmt_text("HFI %llu", uNicIdx + 1ULL);
-    log_mellanox_event(pmstflint_fout, tag_error,
-                       fmt_text("Firmware Upgrade not started for %s: %s\n", adapter.c_str(),
-                                reason.c_str()));
+    std::string adapter =
+        nic.pbus_info ? "interface " + *nic.pbus_info : fmt_text("HFI %llu", uNicIdx + 1ULL);
+    log_mellanox_event(
+        pmstflint_fout, tag_error,
+        fmt_text("Firmware Upgrade not started for %s: %s\n", adapter.c_str(), reason.c_str()));
     g_iFlag |= run_failed;
     return 1;
 }
@@ -110,18 +112,18 @@ int32_t do_update_firmware(uint32_t uNicIdx) {
                 pmstflint_fout, tag_info,
                 "\nThe Firmware Upgrade will take several minutes.  Please be patient.\n");
         }
-        log_mellanox_event(pmstflint_fout, tag_info,
-                           fmt_text("\nSelecting %s MAC: %-12s \n",
-                                    text_or_empty(nic.pxmlName[image_index]),
-                                    text_or_empty(nic.pcurrent_mac)));
+        log_mellanox_event(
+            pmstflint_fout, tag_info,
+            fmt_text("\nSelecting %s MAC: %-12s \n", text_or_empty(nic.pxmlName[image_index]),
+                     text_or_empty(nic.pcurrent_mac)));
         nic.pcurrent_mac = format_mac(text_or_empty(nic.pcurrent_mac));
     }
 
     if (!nic.pbus_info) {
         return refuse(uNicIdx, nic, "no PCI address");
     }
-    const std::string resource = system_paths::pci_devices_dir() + "/" + *nic.pbus_info +
-                                 "/resource0";
+    const std::string resource =
+        system_paths::pci_devices_dir() + "/" + *nic.pbus_info + "/resource0";
     if (resource.size() > k_resource_path_max) {
         return refuse(uNicIdx, nic, "resource path too long");
     }
@@ -167,10 +169,11 @@ int32_t do_update_firmware(uint32_t uNicIdx) {
             return result;
         }
         g_iFlag |= run_flashed;
-        print_message(fmt_text("Firmware Flashed:\tSUCCESS  for interface %s\n\n",
-                               nic.pbus_info->c_str()));
-        log_mellanox_event(pmstflint_fout, tag_info,
-                           fmt_text("MAC %-12s Upgrade SUCCESS\n", text_or_empty(nic.pcurrent_mac)));
+        print_message(
+            fmt_text("Firmware Flashed:\tSUCCESS  for interface %s\n\n", nic.pbus_info->c_str()));
+        log_mellanox_event(
+            pmstflint_fout, tag_info,
+            fmt_text("MAC %-12s Upgrade SUCCESS\n", text_or_empty(nic.pcurrent_mac)));
     }
     return 0;
 }

@@ -21,7 +21,9 @@ int usable_fw_count(const nic_info& nic) {
     return std::clamp(nic.fw_count, 0, k_max_fw_entries);
 }
 
-const char* text_or_empty(const text& value) { return value ? value->c_str() : ""; }
+const char* text_or_empty(const text& value) {
+    return value ? value->c_str() : "";
+}
 
 /// Reads one reply as a C line buffer would hold it: at most 499 characters,
 /// ending at its first NUL byte. False at end of input or on a read error.
@@ -58,7 +60,9 @@ int32_t answer_of(const std::string& reply) {
 
 }  // namespace
 
-void fw_version_message(std::string& buffer) { buffer = k_flash_question; }
+void fw_version_message(std::string& buffer) {
+    buffer = k_flash_question;
+}
 
 int32_t nfwu_yesno(const char* prompt, int32_t def_ans, const char* yorn) {
     if ((g_iFlag & (opt_silent | opt_assume_yes)) != 0) {
@@ -98,26 +102,26 @@ int32_t is_FW_needed(uint32_t uNicIdx) {
 
     bool newer_found = false;
     for (int i = 0; i < count; ++i) {
-        if (is_newer_fw(static_cast<uint32_t>(nic.uFwROMmaj[i]), nic.uFwROMmin[i],
-                        nic.uFwROMrel[i], nic.uCurROMmaj, nic.uCurROMmin, nic.uCurROMrel)) {
+        if (is_newer_fw(static_cast<uint32_t>(nic.uFwROMmaj[i]), nic.uFwROMmin[i], nic.uFwROMrel[i],
+                        nic.uCurROMmaj, nic.uCurROMmin, nic.uCurROMrel)) {
             newer_found = true;
-            print_message(fmt_text("Repository has New firmware version for interface "
-                                   "%s.................Please flash the newer version\n",
-                                   bus));
+            print_message(
+                fmt_text("Repository has New firmware version for interface "
+                         "%s.................Please flash the newer version\n",
+                         bus));
             break;
         }
     }
 
-    print_message(fmt_text("\nCurrent Firmware Version is %d.%d.%d on %s \n",
-                           static_cast<int32_t>(nic.uCurROMmaj),
-                           static_cast<int32_t>(nic.uCurROMmin),
-                           static_cast<int32_t>(nic.uCurROMrel), bus));
+    print_message(fmt_text(
+        "\nCurrent Firmware Version is %d.%d.%d on %s \n", static_cast<int32_t>(nic.uCurROMmaj),
+        static_cast<int32_t>(nic.uCurROMmin), static_cast<int32_t>(nic.uCurROMrel), bus));
 
     if (nic.fw_count > 0) {
         print_message(fmt_text("Repository has %d firmware available\n", nic.fw_count));
         for (size_t i = 0; i < ver_buf.size(); ++i) {
-            print_message(fmt_text("[%d] Image Version  %s\n", static_cast<int>(i) + 1,
-                                   ver_buf[i].c_str()));
+            print_message(
+                fmt_text("[%d] Image Version  %s\n", static_cast<int>(i) + 1, ver_buf[i].c_str()));
         }
         print_message("\n");
     }
@@ -155,9 +159,9 @@ int32_t select_firmware(uint32_t uNicIdx) {
     for (int i = 0; i < count; ++i) {
         const text& image = nic.pxmlFwImage[i];
         if (!image || image->find("n/a") != std::string::npos) {
-            log_mellanox_event(pmstflint_fout, tag_warning,
-                               fmt_text("Failed to get firmware image filename from %s\n",
-                                        g_XMLFwFile));
+            log_mellanox_event(
+                pmstflint_fout, tag_warning,
+                fmt_text("Failed to get firmware image filename from %s\n", g_XMLFwFile));
         } else {
             nic.pFwPath = *image;
         }

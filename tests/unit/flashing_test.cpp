@@ -25,8 +25,8 @@ struct recorded_call {
     std::vector<std::string> argv;
 };
 
-std::vector<recorded_call> g_calls;   ///< what the runner was asked to start
-std::vector<int> g_step_results;      ///< result of call n; 0 beyond the list
+std::vector<recorded_call> g_calls;  ///< what the runner was asked to start
+std::vector<int> g_step_results;     ///< result of call n; 0 beyond the list
 
 int recording_runner(const std::string& announcement, const std::string& program,
                      const std::vector<std::string>& argv) {
@@ -67,7 +67,7 @@ void reset_run_state() {
 }
 
 class Flashing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::path(VOREX_TEST_WORKDIR) /
                ("unit-flashing-" + std::to_string(getpid()) + "-" +
@@ -179,13 +179,13 @@ TEST_F(Flashing, RunsTheThreeProgramsWithExactArgumentLists) {
     ASSERT_EQ(g_calls.size(), 3u);
 
     EXPECT_EQ(g_calls[0].program, "./nic_fw/hfi1_eprom");
-    EXPECT_EQ(g_calls[0].argv, (std::vector<std::string>{"hfi1_eprom", "-d", k_resource, "-w",
-                                                         "-o", "./nic_fw/img0.bin"}));
+    EXPECT_EQ(g_calls[0].argv, (std::vector<std::string>{"hfi1_eprom", "-d", k_resource, "-w", "-o",
+                                                         "./nic_fw/img0.bin"}));
     EXPECT_EQ(g_calls[0].announcement, "Command Executed: ./nic_fw/hfi1_eprom -d " + k_resource +
                                            " -w -o ./nic_fw/img0.bin\n");
     EXPECT_EQ(g_calls[1].program, "./nic_fw/hfi1_eprom");
-    EXPECT_EQ(g_calls[1].argv, (std::vector<std::string>{"hfi1_eprom", "-d", k_resource, "-w",
-                                                         "-b", "./nic_fw/second.bin"}));
+    EXPECT_EQ(g_calls[1].argv, (std::vector<std::string>{"hfi1_eprom", "-d", k_resource, "-w", "-b",
+                                                         "./nic_fw/second.bin"}));
     EXPECT_EQ(g_calls[1].announcement, "Command Executed: ./nic_fw/hfi1_eprom -d " + k_resource +
                                            " -w -b ./nic_fw/second.bin\n");
     EXPECT_EQ(g_calls[2].program, "./nic_fw/opatmmtool");
@@ -273,7 +273,8 @@ TEST_F(Flashing, RefusesAnAdapterItCannotNameCompletely) {
          "interface 0000:81:00.0: no second image name"},
         {"no third image", [](nic_info& n) { n.pxmlFwImageIOPA3.reset(); },
          "interface 0000:81:00.0: no third image name"},
-        {"image path of 1000 characters", [](nic_info& n) { n.pxmlFwImageIOPA3 = std::string(991, 'x'); },
+        {"image path of 1000 characters",
+         [](nic_info& n) { n.pxmlFwImageIOPA3 = std::string(991, 'x'); },
          "interface 0000:81:00.0: third image path too long"},
     };
     for (const refusal_case& c : cases) {

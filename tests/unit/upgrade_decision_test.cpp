@@ -48,7 +48,7 @@ void reset_run_state() {
 
 /// Scratch log and scratch standard input for in-process runs of the step.
 class UpgradeDecision : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::path(VOREX_TEST_WORKDIR) /
                ("unit-decision-" + std::to_string(getpid()) + "-" +
@@ -100,8 +100,8 @@ protected:
 
 /// The log entry of one prompt: "%s %s\n" of prompt line and reply, then the writer's line end.
 std::string prompt_entry(const char* yorn, const std::string& reply_as_read) {
-    return std::string("[INFO]      [T] ") + k_question + " y/n/q (" + yorn + "): " +
-           reply_as_read + "\n\n";
+    return std::string("[INFO]      [T] ") + k_question + " y/n/q (" + yorn +
+           "): " + reply_as_read + "\n\n";
 }
 
 struct reply_case {
@@ -163,11 +163,13 @@ TEST_F(UpgradeDecision, LongReplyLeavesItsRestForTheNextPrompt) {
     const std::string head(499, 'a');
     const std::string rest = std::string(100, 'b') + "\n";
     feed_stdin(head + rest + "Q\n");
+    testing::internal::CaptureStdout();
     EXPECT_EQ(nfwu_yesno(k_question, answer_yes, "y"), answer_no);
     EXPECT_EQ(nfwu_yesno(k_question, answer_yes, "y"), answer_no);
     EXPECT_EQ(nfwu_yesno(k_question, answer_yes, "y"), answer_quit);
-    EXPECT_EQ(log_text(), prompt_entry("y", head) + prompt_entry("y", rest) +
-                              prompt_entry("y", "Q\n"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log_text(),
+              prompt_entry("y", head) + prompt_entry("y", rest) + prompt_entry("y", "Q\n"));
 }
 
 TEST_F(UpgradeDecision, SilentAndAssumeYesAnswerWithoutReading) {
@@ -250,9 +252,10 @@ TEST_F(UpgradeDecision, NothingNewerWarnsAndAsksWithDefaultNo) {
         ASSERT_GE(out.size(), tail.size());
         EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
         EXPECT_EQ(g_ninfo[0].flags, 0);
-        EXPECT_EQ(log_text(),
-                  "[WARNING]   [T] *** WARNING *** - Installed firmware is the latest firmware\n\n" +
-                      prompt_entry("n", "\n"));
+        EXPECT_EQ(
+            log_text(),
+            "[WARNING]   [T] *** WARNING *** - Installed firmware is the latest firmware\n\n" +
+                prompt_entry("n", "\n"));
     }
 }
 
