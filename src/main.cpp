@@ -1,10 +1,32 @@
 // vorex -- entry: read the simulation root, then run the program.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "rarud_OPA.h"
 #include "system_paths.h"
 
+namespace {
+
+/// A closed standard descriptor would be taken by the next file opened (the
+/// event log, say), and console text or a child's reads would land there.
+void keep_standard_descriptors_open() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            int null_fd = open(system_paths::k_dev_null, fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null_fd >= 0 && null_fd != fd) {
+                dup2(null_fd, fd);
+                close(null_fd);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    keep_standard_descriptors_open();
     if (auto refusal = system_paths::init_from_environment()) {
         std::fprintf(stderr, "FWUPG_ERROR: %s\n", refusal->c_str());
         return 1;
