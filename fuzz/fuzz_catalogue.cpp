@@ -1,8 +1,9 @@
 // Fuzz target for the firmware catalogue reader: the input is written as
-// nic_fw/NICFWData.xml of a scratch package directory and read for one fixed
+// nic_fw/NICFWData.xml of a scratch package directory and read there for one fixed
 // adapter key into a small buffer, so that the overflow path is reached too.
 // Every kept entry must carry the adapter's own subsystem ids and match the
 // key; nothing beyond the count may be touched.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,7 +25,8 @@ constexpr char k_key[] = "8086-1234-8086-ABCD-abcd";
 constexpr size_t k_buffer_entries = 4;
 
 fs::path g_scratch;
-bool g_ready = false;
+/// The working directory the drivers use for their own files.
+int g_start_dir = -1;
 
 void check(bool condition) {
     if (!condition) {
@@ -36,8 +38,8 @@ bool equal_ignoring_case(const text& value, const char* expected) {
     if (!value || value->size() != std::char_traits<char>::length(expected)) {
         return false;
     }
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
     for (size_t i = 0; i < value->size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
         if (lower((*value)[i]) != lower(expected[i])) {
             return false;
         }
@@ -50,44 +52,39 @@ void remove_scratch() {
     fs::remove_all(g_scratch, error);
 }
 
-/// Makes the scratch package directory the working directory, once, and
-/// opens the event log in it.
+/// Creates the scratch package directory with its event log, once.
 void set_up() {
-    if (g_ready) {
+    if (g_start_dir >= 0) {
         return;
     }
-    g_ready = true;
+    g_start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(g_start_dir >= 0);
     g_scratch = fs::current_path() / ("catalogue-package." + std::to_string(getpid()));
     fs::create_directories(g_scratch / "nic_fw");
-    fs::current_path(g_scratch);
     std::atexit(remove_scratch);
-    pmstflint_fout = std::fopen(k_event_log_name, "w");
+    pmstflint_fout = std::fopen((g_scratch / k_event_log_name).c_str(), "w");
     check(pmstflint_fout != nullptr);
     g_ninfo.assign(1, nic_info{});
     sub_ven_id_new = "8086";
     sub_dev_id_new = "ABCD";
 }
 
-/// libFuzzer keeps relative corpus and artifact paths relative to the
-/// working directory, which set_up changes: hand it absolute ones.
 std::vector<std::string> g_arguments;
 std::vector<char*> g_argument_pointers;
 
 }  // namespace
 
+/// A crash inside the reader happens in the scratch directory: make sure its
+/// artifact is written where the run started.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    const fs::path start = fs::current_path();
     bool has_artifact_prefix = false;
     for (int i = 0; i < *argc; ++i) {
-        std::string argument = (*argv)[i];
-        if (i > 0 && !argument.empty() && argument[0] != '-' && fs::path(argument).is_relative()) {
-            argument = (start / argument).string();
-        }
-        has_artifact_prefix = has_artifact_prefix || argument.rfind("-artifact_prefix=", 0) == 0;
-        g_arguments.push_back(argument);
+        g_arguments.emplace_back((*argv)[i]);
+        has_artifact_prefix =
+            has_artifact_prefix || g_arguments.back().rfind("-artifact_prefix=", 0) == 0;
     }
     if (!has_artifact_prefix) {
-        g_arguments.push_back("-artifact_prefix=" + start.string() + "/");
+        g_arguments.push_back("-artifact_prefix=" + fs::current_path().string() + "/");
     }
     for (std::string& argument : g_arguments) {
         g_argument_pointers.push_back(argument.data());
@@ -95,24 +92,27 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     g_argument_pointers.push_back(nullptr);
     *argc = static_cast<int>(g_arguments.size());
     *argv = g_argument_pointers.data();
-    set_up();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_up();
-    FILE* catalogue = std::fopen(g_XMLFwFile, "wb");
+    FILE* catalogue = std::fopen((g_scratch / g_XMLFwFile).c_str(), "wb");
     check(catalogue != nullptr);
-    check(std::fwrite(data, 1, size, catalogue) == size);
+    check(size == 0 || std::fwrite(data, 1, size, catalogue) == size);
     check(std::fclose(catalogue) == 0);
     // The log only ever holds this input's warning.
-    pmstflint_fout = std::freopen(k_event_log_name, "w", pmstflint_fout);
+    pmstflint_fout = std::freopen((g_scratch / k_event_log_name).c_str(), "w", pmstflint_fout);
     check(pmstflint_fout != nullptr);
 
     g_ninfo[0].fw_count = 0;
     nic_count = 0;
     std::vector<XMLFW_INFO> entries(k_buffer_entries);
+    // The reader opens the catalogue relative to the package directory; the
+    // drivers' own paths stay relative to where they started.
+    check(chdir(g_scratch.c_str()) == 0);
     const int result = read_NIC_FW_xml_file(k_key, entries);
+    check(fchdir(g_start_dir) == 0);
 
     const int32_t count = g_ninfo[0].fw_count;
     check(result == (count != 0 ? 1 : 0));
