@@ -1,0 +1,169 @@
+// Fuzz target for the discovery report reader and the upgrade it drives: the
+// input is the report, read in a scratch package directory whose catalogue
+// matches a few adapter keys. The flashing programs are recorded instead of
+// run, and every path handed to them must name a well-formed sysfs address.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "rarud_OPA.h"
+#include "report_upgrade.h"
+#include "system_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char k_root[] = "/fuzz-root";
+constexpr char k_report[] = "report.xml";
+
+// Card types e8a5 (two entries), 00e8 (no third file) and abcd match.
+constexpr char k_catalogue[] =
+    "<?xml version=\"1.0\"?>\n<NICFWData>\n"
+    "<nic name=\"A\" venid=\"8086\" devid=\"24F0\" subvenid=\"8086\" DEVICE_TYPE=\"e8a5\" "
+    "subdevid=\"0\" rom=\"1.3.0\" fwFile1=\"a1\" fwFile2=\"a2\" fwFile3=\"a3\"/>\n"
+    "<nic name=\"B\" venid=\"8086\" devid=\"24F0\" subvenid=\"8086\" DEVICE_TYPE=\"e8a5\" "
+    "subdevid=\"0\" rom=\"1.4.0\" fwFile1=\"b1\" fwFile2=\"b2\" fwFile3=\"b3\"/>\n"
+    "<nic name=\"C\" venid=\"8086\" devid=\"24F0\" subvenid=\"8086\" DEVICE_TYPE=\"00e8\" "
+    "subdevid=\"0\" rom=\"1.3.0\" fwFile1=\"c1\" fwFile2=\"c2\"/>\n"
+    "<nic name=\"D\" venid=\"8086\" devid=\"1234\" subvenid=\"8086\" DEVICE_TYPE=\"abcd\" "
+    "subdevid=\"0\" rom=\"2.0.0\" fwFile1=\"d1\" fwFile2=\"d2\" fwFile3=\"d3\"/>\n"
+    "</NICFWData>\n";
+
+fs::path g_scratch;
+unsigned g_calls = 0;  ///< programs started during the current input
+
+void check(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+/// "<root>/sys/bus/pci/devices/dddd:bb:ss.f/resource0" and nothing else.
+bool is_wellformed_resource(const std::string& path) {
+    const std::string prefix = system_paths::pci_devices_dir() + "/";
+    const std::string suffix = "/resource0";
+    if (path.size() != prefix.size() + 12 + suffix.size() || path.rfind(prefix, 0) != 0 ||
+        path.compare(prefix.size() + 12, suffix.size(), suffix) != 0) {
+        return false;
+    }
+    const std::string address = path.substr(prefix.size(), 12);
+    for (size_t i = 0; i < address.size(); ++i) {
+        const char c = address[i];
+        const bool ok = i == 4 || i == 7 ? c == ':'
+                        : i == 10        ? c == '.'
+                        : i == 11        ? (c >= '0' && c <= '7')
+                                         : is_lower_hex(c);
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Records a flashing step instead of running it; some steps fail, so that
+/// the error count sees failures too.
+int recording_runner(const std::string&, const std::string& program,
+                     const std::vector<std::string>& argv) {
+    ++g_calls;
+    check(g_calls <= 3 * k_max_report_devices);
+    if (program == "./nic_fw/hfi1_eprom") {
+        check(argv.size() == 6 && is_wellformed_resource(argv[2]));
+    } else {
+        check(program == "./nic_fw/opatmmtool" && argv.size() == 7);
+        const int hfi = std::atoi(argv[3].c_str());
+        check(hfi >= 1 && hfi <= k_max_report_devices && std::to_string(hfi) == argv[3]);
+    }
+    return g_calls % 5 == 4 ? 3 : 0;
+}
+
+void remove_scratch() {
+    std::error_code error;
+    fs::remove_all(g_scratch, error);
+}
+
+/// Creates the scratch package directory and moves into it, once.
+void set_up() {
+    if (!g_scratch.empty()) {
+        return;
+    }
+    g_scratch = fs::current_path() / ("report-reader-package." + std::to_string(getpid()));
+    fs::create_directories(g_scratch / "nic_fw");
+    std::atexit(remove_scratch);
+    FILE* catalogue = std::fopen((g_scratch / g_XMLFwFile).c_str(), "w");
+    check(catalogue != nullptr);
+    check(std::fputs(k_catalogue, catalogue) >= 0 && std::fclose(catalogue) == 0);
+    check(chdir(g_scratch.c_str()) == 0);
+    pmstflint_fout = std::fopen(k_event_log_name, "w");
+    check(pmstflint_fout != nullptr);
+    system_paths::set_root_for_testing(k_root);
+    process::set_program_runner(recording_runner);
+}
+
+std::vector<std::string> g_arguments;
+std::vector<char*> g_argument_pointers;
+
+}  // namespace
+
+/// The target works inside its scratch directory: corpus directories and
+/// the artifact prefix given relative to where the run started are made
+/// absolute first.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    bool has_artifact_prefix = false;
+    for (int i = 0; i < *argc; ++i) {
+        std::string argument = (*argv)[i];
+        if (i > 0 && !argument.empty() && argument[0] != '-' && fs::path(argument).is_relative()) {
+            argument = (fs::current_path() / argument).string();
+        }
+        has_artifact_prefix = has_artifact_prefix || argument.rfind("-artifact_prefix=", 0) == 0;
+        g_arguments.push_back(argument);
+    }
+    if (!has_artifact_prefix) {
+        g_arguments.push_back("-artifact_prefix=" + fs::current_path().string() + "/");
+    }
+    for (std::string& argument : g_arguments) {
+        g_argument_pointers.push_back(argument.data());
+    }
+    g_argument_pointers.push_back(nullptr);
+    *argc = static_cast<int>(g_arguments.size());
+    *argv = g_argument_pointers.data();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    set_up();
+    FILE* report = std::fopen(k_report, "wb");
+    check(report != nullptr);
+    check(size == 0 || std::fwrite(data, 1, size, report) == size);
+    check(std::fclose(report) == 0);
+    // The log only ever holds this input's lines.
+    pmstflint_fout = std::freopen(k_event_log_name, "w", pmstflint_fout);
+    check(pmstflint_fout != nullptr);
+
+    reset_report_globals();
+    g_iFlag = opt_use_report;
+    g_calls = 0;
+    const int32_t status = run_report_upgrade(k_report);
+
+    check(status == 0 || status == 2);
+    check(g_ninfo.size() <= static_cast<size_t>(k_max_report_devices));
+    check(firmware_id.size() == g_ninfo.size());
+    check(g_nNics == 0);
+    if (status == 0) {
+        check(!g_ninfo.empty() && read_discovery == 1);
+        check(nic_count == static_cast<int32_t>(g_ninfo.size()));
+    }
+    for (const nic_info& nic : g_ninfo) {
+        check(nic.fw_count >= 0 && nic.fw_count <= k_max_fw_entries);
+    }
+    return 0;
+}
