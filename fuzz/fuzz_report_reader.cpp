@@ -46,7 +46,9 @@ void check(bool condition) {
     }
 }
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 /// "<root>/sys/bus/pci/devices/dddd:bb:ss.f/resource0" and nothing else.
 bool is_wellformed_resource(const std::string& path) {

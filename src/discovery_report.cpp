@@ -31,7 +31,9 @@ constexpr char k_indent[] = "    ";
 constexpr char k_encoding[] = "UTF-8";
 constexpr char k_rom_type[] = "ROM";
 
-const xmlChar* as_xml(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
+const xmlChar* as_xml(const char* text) {
+    return reinterpret_cast<const xmlChar*>(text);
+}
 
 /// One leaf: <name value="..."/>.
 void write_leaf(xmlTextWriterPtr writer, const char* name, const std::string& value) {

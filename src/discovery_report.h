@@ -28,8 +28,7 @@ void write_XML_FW_item(xmlTextWriterPtr writer, int32_t IdxNic);
 /// pAttribute = the highest catalogue version by sort key; empty without images.
 void build_XML_FW_item_version(const char* pFwtype, std::string& pAttribute, uint32_t uIdx);
 /// pAttribute = the running version "%d.%d.%d".
-void build_XML_FW_item_active_version(const char* pFwtype, std::string& pAttribute,
-                                      int32_t IdxNic);
+void build_XML_FW_item_active_version(const char* pFwtype, std::string& pAttribute, int32_t IdxNic);
 /// pAttribute = "upgrade", "rewrite", "downgrade" or "Nothing"; sets
 /// nic_to_flash for the first two.
 void recommend_XML_FW_action(const char* pFwtype, std::string& pAttribute, int32_t IdxNic);

@@ -64,11 +64,13 @@ std::string loggable(const std::string& value) {
     return shown;
 }
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 /// The rule of one leaf element, applied with one attribute value.
-void apply_leaf(const std::string& element, const std::string& value, nic_info& nic,
-                size_t index, report_reader_state& state) {
+void apply_leaf(const std::string& element, const std::string& value, nic_info& nic, size_t index,
+                report_reader_state& state) {
     if (element == "device_id") {
         nic.pinterfacename = value;
     } else if (element == "venid") {
@@ -164,7 +166,8 @@ void read_FW_cur_version(nic_info* pCurNinfo, const char* pImageType, const char
         pCurNinfo->uCurROMrel = release;
         pCurNinfo->flags |= nic_fw_known;
     } else {
-        log_mellanox_event(pmstflint_fout, tag_error, "read_FW_cur_version: Error Wrong image type\n");
+        log_mellanox_event(pmstflint_fout, tag_error,
+                           "read_FW_cur_version: Error Wrong image type\n");
     }
 }
 
@@ -199,9 +202,8 @@ bool is_pci_address(const text& address) {
 
 int32_t load_discovery_report(const std::string& path, int32_t& deviceCnt) {
     deviceCnt = 0;
-    pass_result result = read_pass(path, [&](xmlTextReaderPtr reader) {
-        read_num_device_elements(reader, &deviceCnt);
-    });
+    pass_result result = read_pass(
+        path, [&](xmlTextReaderPtr reader) { read_num_device_elements(reader, &deviceCnt); });
     if (result != pass_result::done) {
         return report_pass_failure(result, path);
     }
@@ -215,7 +217,8 @@ int32_t load_discovery_report(const std::string& path, int32_t& deviceCnt) {
     g_ninfo.assign(static_cast<size_t>(deviceCnt), nic_info{});
     firmware_id.assign(static_cast<size_t>(deviceCnt), std::string());
     report_reader_state state;
-    result = read_pass(path, [&](xmlTextReaderPtr reader) { process_node(reader, g_ninfo, state); });
+    result =
+        read_pass(path, [&](xmlTextReaderPtr reader) { process_node(reader, g_ninfo, state); });
     if (result != pass_result::done) {
         return report_pass_failure(result, path);
     }
@@ -238,10 +241,10 @@ int32_t flash_report_devices(int32_t deviceCnt) {
             ++errors;
             continue;
         }
-        const std::string key = fmt_text(
-            "%04X-%04X-%04X-%04X-%s", static_cast<unsigned>(nic.ven_id),
-            static_cast<unsigned>(nic.dev_id), static_cast<unsigned>(nic.sub_ven_id),
-            static_cast<unsigned>(nic.sub_dev_id), card_type.c_str());
+        const std::string key =
+            fmt_text("%04X-%04X-%04X-%04X-%s", static_cast<unsigned>(nic.ven_id),
+                     static_cast<unsigned>(nic.dev_id), static_cast<unsigned>(nic.sub_ven_id),
+                     static_cast<unsigned>(nic.sub_dev_id), card_type.c_str());
 
         matches.assign(static_cast<size_t>(k_max_fw_entries), XMLFW_INFO{});
         if (read_NIC_FW_xml_file(key.c_str(), matches) != 1) {

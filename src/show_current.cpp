@@ -1,9 +1,10 @@
 // vorex -- the -c mode: the installed and the available firmware of each adapter.
+#include "show_current.h"
+
 #include <string>
 #include <vector>
 
 #include "rarud_OPA.h"
-#include "show_current.h"
 
 namespace {
 

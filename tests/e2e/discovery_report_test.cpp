@@ -18,10 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string k_rule(98, '#');
-const std::string k_banner = "\n" + k_rule +
-                             "\nQuorvane\nRarud Corporation - Rede-Rezu host fabric adapter firmware "
-                             "update\n" +
-                             k_rule + "\n\n";
+const std::string k_banner =
+    "\n" + k_rule +
+    "\nQuorvane\nRarud Corporation - Rede-Rezu host fabric adapter firmware "
+    "update\n" +
+    k_rule + "\n\n";
 
 /// Compares text with a file of tests/e2e/golden; VOREX_UPDATE_GOLDEN=1 rewrites the file.
 void expect_golden(const std::string& name, const std::string& text) {
@@ -51,9 +52,10 @@ void expect_golden(const std::string& name, const std::string& text) {
 
 std::string entry(const std::string& name, const std::string& card_type, const std::string& rom,
                   const std::string& image) {
-    return "  <nic name=\"" + name + "\" venid=\"8086\" devid=\"24F0\" subvenid=\"8086\" DEVICE_TYPE=\"" +
-           card_type + "\" subdevid=\"0000\" rom=\"" + rom + "\" fwFile1=\"" + image +
-           "_1.bin\" fwFile2=\"" + image + "_2.bin\" fwFile3=\"" + image + "_3.bin\"/>\n";
+    return "  <nic name=\"" + name +
+           "\" venid=\"8086\" devid=\"24F0\" subvenid=\"8086\" DEVICE_TYPE=\"" + card_type +
+           "\" subdevid=\"0000\" rom=\"" + rom + "\" fwFile1=\"" + image + "_1.bin\" fwFile2=\"" +
+           image + "_2.bin\" fwFile3=\"" + image + "_3.bin\"/>\n";
 }
 
 std::string catalogue(const std::vector<std::string>& entries) {
@@ -127,7 +129,7 @@ std::vector<std::string> package_files(const simserver::server& server) {
 }
 
 class DiscoveryReportE2E : public ::testing::Test {
-protected:
+  protected:
     std::string report_path() const { return server_.package_dir() + "/nicdiscovery.xml"; }
     std::string report() const { return server_.read_package_file("nicdiscovery.xml"); }
 
@@ -210,12 +212,22 @@ TEST_F(DiscoveryReportE2E, LeavesOfADevice) {
         const char* leaf;
         const char* value;
     } leaves[] = {
-        {"device_id", "0000:81:00.0"}, {"venid", "8086"},         {"devid", "24F0"},
-        {"subvenid", "8086"},          {"subdevid", "00E8"},      {"macaddress", ""},
-        {"product_id", "Rarud &amp; &lt;Co&gt;"},                 {"busnumber", "0000:81"},
-        {"devicenumber", "00"},        {"funcnumber", "0"},       {"slotnumber", ""},
-        {"nictype", "RARUD_OPA"},      {"firmware_id", "00e8"},   {"duration", "210"},
-        {"message", ""},               {"shared", "no"},
+        {"device_id", "0000:81:00.0"},
+        {"venid", "8086"},
+        {"devid", "24F0"},
+        {"subvenid", "8086"},
+        {"subdevid", "00E8"},
+        {"macaddress", ""},
+        {"product_id", "Rarud &amp; &lt;Co&gt;"},
+        {"busnumber", "0000:81"},
+        {"devicenumber", "00"},
+        {"funcnumber", "0"},
+        {"slotnumber", ""},
+        {"nictype", "RARUD_OPA"},
+        {"firmware_id", "00e8"},
+        {"duration", "210"},
+        {"message", ""},
+        {"shared", "no"},
     };
     const size_t device = text.find("<device>");
     for (const auto& l : leaves) {
@@ -241,7 +253,8 @@ TEST_F(DiscoveryReportE2E, AnAdapterWithoutCardTypeIsLeftOut) {
     EXPECT_LT(first, second);
     EXPECT_EQ(device_at(text, "0000:82:00.0"), std::string::npos);
     size_t devices = 0;
-    for (size_t at = text.find("<device>"); at != std::string::npos; at = text.find("<device>", at + 1)) {
+    for (size_t at = text.find("<device>"); at != std::string::npos;
+         at = text.find("<device>", at + 1)) {
         ++devices;
     }
     EXPECT_EQ(devices, 2u);
@@ -252,7 +265,8 @@ TEST_F(DiscoveryReportE2E, ASecondRunReplacesTheReport) {
     server_.write_catalogue(catalogue({entry("N", "e8a5", "1.2.3", "a")}));
     ASSERT_EQ(server_.run({"-d"}).status, 0);
     EXPECT_EQ(leaf_value(report(), "action", report().find("<fw_item>")), "rewrite");
-    server_.write_catalogue(catalogue({entry("N", "e8a5", "1.2.3", "a"), entry("N", "e8a5", "1.4.0", "b")}));
+    server_.write_catalogue(
+        catalogue({entry("N", "e8a5", "1.2.3", "a"), entry("N", "e8a5", "1.4.0", "b")}));
     ASSERT_EQ(server_.run({"-d"}).status, 0);
     EXPECT_EQ(leaf_value(report(), "action", report().find("<fw_item>")), "upgrade");
     EXPECT_EQ(leaf_value(report(), "version", report().find("<fw_item>")), "1.4.0");
@@ -360,9 +374,10 @@ TEST_F(DiscoveryReportE2E, AFullDiskKeepsTheOldReportWhole) {
     const simserver::run_result result = server_.run({"-d"});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(report(), old_report);
-    EXPECT_NE(result.log.find("] Failed to save the discovery report nicdiscovery.xml: cannot write "
-                              "the temporary file: File too large\n"),
-              std::string::npos)
+    EXPECT_NE(
+        result.log.find("] Failed to save the discovery report nicdiscovery.xml: cannot write "
+                        "the temporary file: File too large\n"),
+        std::string::npos)
         << result.log;
     EXPECT_EQ(package_files(server_),
               (std::vector<std::string>{"nicdiscovery.xml", "rarud_OPA.log"}));

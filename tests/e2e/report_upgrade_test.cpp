@@ -49,8 +49,8 @@ std::string catalogue(const std::vector<std::string>& entries) {
 }
 
 // Card type e8a5 flashes images a_*, e8a6 images b_*, e8a7 images c_*.
-const std::string k_catalogue =
-    catalogue({entry("e8a5", "1.3.0", "a"), entry("e8a6", "1.2.3", "b"), entry("e8a7", "1.0.0", "c")});
+const std::string k_catalogue = catalogue(
+    {entry("e8a5", "1.3.0", "a"), entry("e8a6", "1.2.3", "b"), entry("e8a7", "1.0.0", "c")});
 
 /// One device of a hand-written report.
 struct report_device {
@@ -69,12 +69,14 @@ std::string leaf(int depth, const std::string& name, const std::string& value) {
 std::string device_xml(const report_device& d) {
     std::string xml = "        <device>\n";
     xml += leaf(3, "device_id", d.bus + ":00.0") + leaf(3, "venid", "8086") +
-           leaf(3, "devid", "24F0") + leaf(3, "subvenid", "8086") + leaf(3, "subdevid", d.subdevid) +
-           leaf(3, "macaddress", "") + leaf(3, "product_id", "Rarud OPA HFI") +
-           leaf(3, "busnumber", d.bus) + leaf(3, "devicenumber", "00") + leaf(3, "funcnumber", "0") +
-           leaf(3, "slotnumber", "") + leaf(3, "nictype", "RARUD_OPA");
-    xml += "            <fw_item>\n" + leaf(4, "type", "ROM") + leaf(4, "firmware_id", d.card_type) +
-           leaf(4, "version", d.version) + leaf(4, "active_version", d.active_version);
+           leaf(3, "devid", "24F0") + leaf(3, "subvenid", "8086") +
+           leaf(3, "subdevid", d.subdevid) + leaf(3, "macaddress", "") +
+           leaf(3, "product_id", "Rarud OPA HFI") + leaf(3, "busnumber", d.bus) +
+           leaf(3, "devicenumber", "00") + leaf(3, "funcnumber", "0") + leaf(3, "slotnumber", "") +
+           leaf(3, "nictype", "RARUD_OPA");
+    xml += "            <fw_item>\n" + leaf(4, "type", "ROM") +
+           leaf(4, "firmware_id", d.card_type) + leaf(4, "version", d.version) +
+           leaf(4, "active_version", d.active_version);
     if (d.action) {
         xml += leaf(4, "action", *d.action);
     }
@@ -86,9 +88,10 @@ std::string device_xml(const report_device& d) {
 std::string report_xml(const std::vector<report_device>& devices, const std::string& prolog = "",
                        const std::string& after_devices = "") {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + prolog +
-                      "<korvel_rom_discovery version=\"2.0.0.0\">\n" + leaf(1, "type", "RARUD_NIC") +
-                      leaf(1, "alt_name", "Quorvane") + leaf(1, "version", "1.6.0") +
-                      leaf(1, "takes_effect", "reboot") + "    <devices>\n";
+                      "<korvel_rom_discovery version=\"2.0.0.0\">\n" +
+                      leaf(1, "type", "RARUD_NIC") + leaf(1, "alt_name", "Quorvane") +
+                      leaf(1, "version", "1.6.0") + leaf(1, "takes_effect", "reboot") +
+                      "    <devices>\n";
     for (const report_device& d : devices) {
         xml += device_xml(d);
     }
@@ -163,14 +166,18 @@ struct upgrade_case {
     std::vector<std::string> log_lines;  ///< texts the log must hold
 };
 
-void PrintTo(const upgrade_case& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const upgrade_case& c, std::ostream* os) {
+    *os << c.label;
+}
 
 const char k_failed_total[] = "read_discovery_report: Error at read_NIC_FW_xml_file\n";
 const char k_flash_failed[] = "Firmware Upgrade failed\n \n";
 // hfi1_eprom fails with status 3 for the adapter at 0000:81:00.0.
 const char k_fail_81[] = "case \"$*\" in *0000:81:00.0*) exit 3 ;; esac\nexit 0\n";
 
-line_groups none(const simserver::server&) { return {}; }
+line_groups none(const simserver::server&) {
+    return {};
+}
 
 std::vector<upgrade_case> upgrade_cases() {
     report_device renamed_version;
@@ -179,34 +186,58 @@ std::vector<upgrade_case> upgrade_cases() {
     unknown_version.active_version = "n/a";
     const std::string good = report_xml({report_device{}});
     return {
-        {"upgrade is flashed", report_xml({report_device{}}), "", 0,
+        {"upgrade is flashed",
+         report_xml({report_device{}}),
+         "",
+         0,
          [](const simserver::server& s) { return line_groups{flashed(s, "0000:81:00.0", "a", 1)}; },
          {}},
-        {"rewrite is flashed", report_xml({device("0000:82", "e8a6", "rewrite")}), "", 0,
+        {"rewrite is flashed",
+         report_xml({device("0000:82", "e8a6", "rewrite")}),
+         "",
+         0,
          [](const simserver::server& s) { return line_groups{flashed(s, "0000:82:00.0", "b", 1)}; },
          {}},
-        {"downgrade is flashed", report_xml({device("0000:83", "e8a7", "downgrade")}), "", 0,
+        {"downgrade is flashed",
+         report_xml({device("0000:83", "e8a7", "downgrade")}),
+         "",
+         0,
          [](const simserver::server& s) { return line_groups{flashed(s, "0000:83:00.0", "c", 1)}; },
          {}},
         {"Nothing is looked up, not flashed, not counted",
-         report_xml({device("0000:81", "e8a5", "Nothing")}), "", 0, none, {}},
-        {"a rewrite where the report said Nothing", report_xml({device("0000:81", "e8a5", "rewrite")}),
-         "", 0,
+         report_xml({device("0000:81", "e8a5", "Nothing")}),
+         "",
+         0,
+         none,
+         {}},
+        {"a rewrite where the report said Nothing",
+         report_xml({device("0000:81", "e8a5", "rewrite")}),
+         "",
+         0,
          [](const simserver::server& s) { return line_groups{flashed(s, "0000:81:00.0", "a", 1)}; },
          {}},
         {"the HFI number is the report position",
-         report_xml({device("0000:81", "e8a5", "Nothing"), device("0000:82", "e8a6", "upgrade")}), "",
-         0, [](const simserver::server& s) { return line_groups{flashed(s, "0000:82:00.0", "b", 2)}; },
+         report_xml({device("0000:81", "e8a5", "Nothing"), device("0000:82", "e8a6", "upgrade")}),
+         "",
+         0,
+         [](const simserver::server& s) { return line_groups{flashed(s, "0000:82:00.0", "b", 2)}; },
          {}},
-        {"a device without catalogue entry counts", report_xml({device("0000:81", "ffff", "upgrade")}),
-         "", 2, none, {k_failed_total}},
+        {"a device without catalogue entry counts",
+         report_xml({device("0000:81", "ffff", "upgrade")}),
+         "",
+         2,
+         none,
+         {k_failed_total}},
         {"without entry, then flashed",
-         report_xml({device("0000:81", "ffff", "upgrade"), device("0000:82", "e8a6", "upgrade")}), "",
-         0, [](const simserver::server& s) { return line_groups{flashed(s, "0000:82:00.0", "b", 2)}; },
+         report_xml({device("0000:81", "ffff", "upgrade"), device("0000:82", "e8a6", "upgrade")}),
+         "",
+         0,
+         [](const simserver::server& s) { return line_groups{flashed(s, "0000:82:00.0", "b", 2)}; },
          {}},
         {"fail, then succeed: both count",
          report_xml({device("0000:81", "e8a5", "upgrade"), device("0000:82", "e8a6", "upgrade")}),
-         k_fail_81, 2,
+         k_fail_81,
+         2,
          [](const simserver::server& s) {
              return line_groups{std::vector<std::string>{flashed(s, "0000:81:00.0", "a", 1)[0]},
                                 flashed(s, "0000:82:00.0", "b", 2)};
@@ -214,23 +245,38 @@ std::vector<upgrade_case> upgrade_cases() {
          {k_flash_failed, k_failed_total}},
         {"succeed, then fail",
          report_xml({device("0000:82", "e8a6", "upgrade"), device("0000:81", "e8a5", "upgrade")}),
-         k_fail_81, 0,
+         k_fail_81,
+         0,
          [](const simserver::server& s) {
              return line_groups{flashed(s, "0000:82:00.0", "b", 1),
-                               std::vector<std::string>{flashed(s, "0000:81:00.0", "a", 2)[0]}};
+                                std::vector<std::string>{flashed(s, "0000:81:00.0", "a", 2)[0]}};
          },
          {k_flash_failed}},
         {"devices without a device", report_xml({}), "", 2, none, {k_failed_total}},
-        {"active version n/a", report_xml({unknown_version}), "", 0,
+        {"active version n/a",
+         report_xml({unknown_version}),
+         "",
+         0,
          [](const simserver::server& s) { return line_groups{flashed(s, "0000:81:00.0", "a", 1)}; },
          {}},
-        {"the version value changes nothing", report_xml({renamed_version}), "", 0,
+        {"the version value changes nothing",
+         report_xml({renamed_version}),
+         "",
+         0,
          [](const simserver::server& s) { return line_groups{flashed(s, "0000:81:00.0", "a", 1)}; },
          {}},
-        {"no file at the path", std::nullopt, "", 2, none,
+        {"no file at the path",
+         std::nullopt,
+         "",
+         2,
+         none,
          {"read_discovery_report: Failed to open report.xml\n"}},
         {"an empty file", "", "", 2, none, {"read_discovery_report: Failed to parse report.xml\n"}},
-        {"a truncated file", good.substr(0, good.size() - 40), "", 2, none,
+        {"a truncated file",
+         good.substr(0, good.size() - 40),
+         "",
+         2,
+         none,
          {"read_discovery_report: Failed to parse report.xml\n"}},
     };
 }
@@ -282,7 +328,9 @@ TEST(ReportUpgradeRoundTrip, TheReportOfDashDFlashesWhatItsActionsAskFor) {
     const struct {
         const char* address;
         unsigned subsystem_device;
-    } adapters[] = {{"0000:81:00.0", 0xe8a5}, {"0000:82:00.0", 0xe8a6}, {"0000:83:00.0", 0xe8a7},
+    } adapters[] = {{"0000:81:00.0", 0xe8a5},
+                    {"0000:82:00.0", 0xe8a6},
+                    {"0000:83:00.0", 0xe8a7},
                     {"0000:84:00.0", 0xe8a8}};
     for (const auto& a : adapters) {
         simserver::pci_function f;
@@ -327,7 +375,9 @@ struct bad_input_case {
     std::string log_line;
 };
 
-void PrintTo(const bad_input_case& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const bad_input_case& c, std::ostream* os) {
+    *os << c.label;
+}
 
 std::vector<bad_input_case> bad_input_cases() {
     const std::string big(100 * 1024, 'v');
@@ -348,21 +398,25 @@ std::vector<bad_input_case> bad_input_cases() {
     for (int i = 0; i < 120; ++i) {
         many += device_xml(report_device{});
     }
-    const std::string too_many =
-        "<korvel_rom_discovery version=\"2.0.0.0\"><devices>" + many + "</devices></korvel_rom_discovery>\n";
+    const std::string too_many = "<korvel_rom_discovery version=\"2.0.0.0\"><devices>" + many +
+                                 "</devices></korvel_rom_discovery>\n";
     const std::string strays = leaf(1, "busnumber", "../../..") + leaf(1, "action", "upgrade") +
                                leaf(1, "firmware_id", "e8a5");
-    std::string outside = report_xml({report_device{}, device("0000:82", "e8a6", "Nothing")}, "", strays);
+    std::string outside =
+        report_xml({report_device{}, device("0000:82", "e8a6", "Nothing")}, "", strays);
     outside.insert(outside.find("    <devices>"), strays);
     outside.insert(outside.find("        <device>", outside.find("</device>")), strays);
 
     std::string duplicates = report_xml({report_device{}});
-    duplicates.insert(duplicates.find("            <devicenumber"), leaf(3, "busnumber", "0000:81"));
+    duplicates.insert(duplicates.find("            <devicenumber"),
+                      leaf(3, "busnumber", "0000:81"));
     duplicates.insert(duplicates.find("            <busnumber"), leaf(3, "busnumber", "../.."));
     duplicates.insert(duplicates.find("                <duration"), leaf(4, "action", "upgrade"));
 
-    const std::string external = "<!DOCTYPE korvel_rom_discovery [\n<!ENTITY bus SYSTEM \"/etc/hostname\">\n]>\n";
-    const std::string network = "<!DOCTYPE korvel_rom_discovery SYSTEM \"http://127.0.0.1:9/report.dtd\">\n";
+    const std::string external =
+        "<!DOCTYPE korvel_rom_discovery [\n<!ENTITY bus SYSTEM \"/etc/hostname\">\n]>\n";
+    const std::string network =
+        "<!DOCTYPE korvel_rom_discovery SYSTEM \"http://127.0.0.1:9/report.dtd\">\n";
     const std::string recursive =
         "<!DOCTYPE korvel_rom_discovery [\n<!ENTITY a \"&b;\">\n<!ENTITY b \"&a;\">\n]>\n";
     std::string laughs = "<!DOCTYPE korvel_rom_discovery [\n<!ENTITY l0 \"0000:81\">\n";

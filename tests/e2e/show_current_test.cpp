@@ -15,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string spaces(size_t n) { return std::string(n, ' '); }
+std::string spaces(size_t n) {
+    return std::string(n, ' ');
+}
 
 /// Compares text with a file of tests/e2e/golden; VOREX_UPDATE_GOLDEN=1 rewrites the file.
 void expect_golden(const std::string& name, const std::string& text) {
@@ -31,9 +33,10 @@ void expect_golden(const std::string& name, const std::string& text) {
 /// One catalogue entry for vendor 8086, device 24f0 and the card type.
 std::string entry(const std::string& name, const std::string& card_type, const std::string& rom,
                   const std::string& image) {
-    return "  <nic name=\"" + name + "\" venid=\"8086\" devid=\"24F0\" subvenid=\"8086\" DEVICE_TYPE=\"" +
-           card_type + "\" subdevid=\"0000\" rom=\"" + rom + "\" fwFile1=\"" + image +
-           "_1.bin\" fwFile2=\"" + image + "_2.bin\" fwFile3=\"" + image + "_3.bin\"/>\n";
+    return "  <nic name=\"" + name +
+           "\" venid=\"8086\" devid=\"24F0\" subvenid=\"8086\" DEVICE_TYPE=\"" + card_type +
+           "\" subdevid=\"0000\" rom=\"" + rom + "\" fwFile1=\"" + image + "_1.bin\" fwFile2=\"" +
+           image + "_2.bin\" fwFile3=\"" + image + "_3.bin\"/>\n";
 }
 
 std::string catalogue(const std::vector<std::string>& entries) {
@@ -101,8 +104,9 @@ TEST(ShowCurrentE2E, RowsOfOneAdapter) {
         {"sort-key order",
          {entry("N", "e8a5", "1.3.0", "a"), entry("N", "e8a5", "1.2.3", "b"),
           entry("N", "e8a5", "1.10.0", "c")},
-         heading + spaces(7) + "ROM\t  1.10.0\t  " + interface + "\n" + spaces(20) + "\t\t\t  1.2.3\t  " +
-             interface + "\n" + spaces(20) + "\t\t\t  1.3.0\t  " + interface + "\n\n"},
+         heading + spaces(7) + "ROM\t  1.10.0\t  " + interface + "\n" + spaces(20) +
+             "\t\t\t  1.2.3\t  " + interface + "\n" + spaces(20) + "\t\t\t  1.3.0\t  " + interface +
+             "\n\n"},
         {"one image",
          {entry("N", "e8a5", "2.0.0", "a")},
          heading + spaces(7) + "ROM\t  2.0.0\t  " + interface + "\n\n"},

@@ -71,7 +71,7 @@ nic_info adapter(const std::string& address, version running, const std::vector<
 }
 
 class DiscoveryReport : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::path(VOREX_TEST_WORKDIR) /
                ("unit-report-discovery-" + std::to_string(getpid()) + "-" +
@@ -186,10 +186,25 @@ TEST_F(DiscoveryReport, ActionRuleAndHighestVersion) {
         {"equal image", {1, 3, 0}, {{1, 2, 3}, {1, 3, 0}}, "rewrite", "1.3.0", true},
         {"only older images", {2, 0, 0}, {{1, 2, 3}, {1, 3, 0}}, "downgrade", "1.3.0", false},
         {"no image", {1, 2, 3}, {}, "Nothing", "", false},
-        {"newer by number, lower by key", {1, 9, 0}, {{1, 9, 0}, {1, 10, 0}}, "upgrade", "1.9.0", true},
+        {"newer by number, lower by key",
+         {1, 9, 0},
+         {{1, 9, 0}, {1, 10, 0}},
+         "upgrade",
+         "1.9.0",
+         true},
         {"newer release", {1, 2, 3}, {{1, 2, 4}}, "upgrade", "1.2.4", true},
-        {"equal and newer: newer wins", {1, 2, 3}, {{1, 2, 3}, {1, 2, 4}}, "upgrade", "1.2.4", true},
-        {"negative major is huge", {9, 9, 9}, {{4294967295u, 0, 0}, {1, 0, 0}}, "upgrade", "1.0.0", true},
+        {"equal and newer: newer wins",
+         {1, 2, 3},
+         {{1, 2, 3}, {1, 2, 4}},
+         "upgrade",
+         "1.2.4",
+         true},
+        {"negative major is huge",
+         {9, 9, 9},
+         {{4294967295u, 0, 0}, {1, 0, 0}},
+         "upgrade",
+         "1.0.0",
+         true},
         {"older minor", {1, 3, 0}, {{1, 2, 9}}, "downgrade", "1.2.9", false},
     };
     for (const action_case& c : cases) {
@@ -256,8 +271,10 @@ TEST_F(DiscoveryReport, NoCompleteAdapterStillWritesAnEmptyDevicesList) {
     set_inventory({nic_info{}});
     ASSERT_EQ(xml_discovery_report(), 0);
     const std::string report = read_whole(report_);
-    EXPECT_NE(report.find("    <takes_effect value=\"reboot\"/>\n    <devices/>\n</korvel_rom_discovery>\n"),
-              std::string::npos)
+    EXPECT_NE(
+        report.find(
+            "    <takes_effect value=\"reboot\"/>\n    <devices/>\n</korvel_rom_discovery>\n"),
+        std::string::npos)
         << report;
     EXPECT_TRUE(valid_report(report_));
 }
@@ -289,11 +306,11 @@ TEST_F(DiscoveryReport, XmlSafeValueKeepsWhatXmlCarries) {
         {"\x1b[31m", "?[31m"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
         {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"},
-        {"\xc3", "?"},                    // cut sequence
-        {"\xc0\xaf", "??"},               // overlong
-        {"\xed\xa0\x80", "???"},          // surrogate
-        {"\xef\xbf\xbe", "???"},          // U+FFFE is not an XML character
-        {"\xf4\x90\x80\x80", "????"},     // beyond U+10FFFF
+        {"\xc3", "?"},                 // cut sequence
+        {"\xc0\xaf", "??"},            // overlong
+        {"\xed\xa0\x80", "???"},       // surrogate
+        {"\xef\xbf\xbe", "???"},       // U+FFFE is not an XML character
+        {"\xf4\x90\x80\x80", "????"},  // beyond U+10FFFF
         {"\x80x", "?x"},
     };
     for (const safe_case& c : cases) {
@@ -305,8 +322,8 @@ TEST_F(DiscoveryReport, XmlSafeValueKeepsWhatXmlCarries) {
 TEST_F(DiscoveryReport, ASecondReportReplacesTheFirst) {
     {
         std::ofstream old(report_);
-        old << "an older report, longer than the one that replaces it"
-            << std::string(10000, '.') << "\n";
+        old << "an older report, longer than the one that replaces it" << std::string(10000, '.')
+            << "\n";
     }
     set_inventory({adapter("0000:81:00.0", {1, 2, 3}, {})});
     ASSERT_EQ(xml_discovery_report(), 0);

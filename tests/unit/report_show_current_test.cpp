@@ -15,7 +15,9 @@ struct version {
     uint32_t major, minor, release;
 };
 
-std::string spaces(size_t n) { return std::string(n, ' '); }
+std::string spaces(size_t n) {
+    return std::string(n, ' ');
+}
 
 // The fixed lines of every block, spelled out by their counts of spaces.
 const std::string k_heading = " PCI-ID" + spaces(14) + "\t\tNIC\n";
@@ -68,7 +70,7 @@ nic_info adapter(const std::string& address, version running, const std::vector<
 }
 
 class ShowCurrent : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_iFlag = opt_show_current;
         g_ninfo.clear();
@@ -118,8 +120,9 @@ TEST_F(ShowCurrent, RowCountsFollowTheCatalogue) {
     for (const row_case& c : cases) {
         SCOPED_TRACE(c.label);
         set_inventory({adapter("0000:81:00.0", {1, 2, 3}, c.images)});
-        EXPECT_EQ(printed(), block_head("8086-24F0-8086-00E8", c.images.empty() ? "" : "Rarud OPA HFI") +
-                                 c.rows + "\n");
+        EXPECT_EQ(printed(),
+                  block_head("8086-24F0-8086-00E8", c.images.empty() ? "" : "Rarud OPA HFI") +
+                      c.rows + "\n");
     }
 }
 
@@ -132,10 +135,10 @@ TEST_F(ShowCurrent, OnlyCompleteAdaptersGetABlockInInventoryOrder) {
     second.sub_dev_id = 0xabcd;
     set_inventory({adapter("0000:81:00.0", {1, 2, 3}, {}), other_vendor, no_version, second});
 
-    const std::string expected =
-        block_head("8086-24F0-8086-00E8", "") + nothing_row("1.2.3", "0000:81:00.0") + "\n" +
-        block_head("8086-24F0-8086-ABCD", "Second") + first_row("1.0.0", "1.1.0", "0000:83:00.0") +
-        "\n";
+    const std::string expected = block_head("8086-24F0-8086-00E8", "") +
+                                 nothing_row("1.2.3", "0000:81:00.0") + "\n" +
+                                 block_head("8086-24F0-8086-ABCD", "Second") +
+                                 first_row("1.0.0", "1.1.0", "0000:83:00.0") + "\n";
     EXPECT_EQ(printed(), expected);
 }
 

@@ -1,6 +1,8 @@
 // The report-driven upgrade in-process: reports written by hand are read,
 // looked up in a real catalogue file, and handed to the flashing sequence,
 // whose programs a recording runner stands in for.
+#include "report_upgrade.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +17,6 @@
 
 #include "process.h"
 #include "rarud_OPA.h"
-#include "report_upgrade.h"
 #include "system_paths.h"
 
 namespace {
@@ -74,15 +75,14 @@ std::string device_xml(const report_device& d) {
     return "        <device>\n" + leaf("device_id", d.device_id, 3) + leaf("venid", d.venid, 3) +
            leaf("devid", d.devid, 3) + leaf("subvenid", d.subvenid, 3) +
            leaf("subdevid", d.subdevid, 3) + leaf("macaddress", d.macaddress, 3) +
-           leaf("product_id", std::string("Rarud OPA HFI"), 3) +
-           leaf("busnumber", d.busnumber, 3) + leaf("devicenumber", d.devicenumber, 3) +
-           leaf("funcnumber", d.funcnumber, 3) + leaf("slotnumber", std::string(""), 3) +
-           leaf("nictype", std::string("RARUD_OPA"), 3) + "            <fw_item>\n" +
-           leaf("type", std::string("ROM"), 4) + leaf("firmware_id", d.firmware_id, 4) +
-           leaf("version", d.version, 4) + leaf("active_version", d.active_version, 4) +
-           leaf("action", d.action, 4) + leaf("duration", std::string("210"), 4) +
-           leaf("message", std::string(""), 4) + leaf("shared", std::string("no"), 4) +
-           "            </fw_item>\n        </device>\n";
+           leaf("product_id", std::string("Rarud OPA HFI"), 3) + leaf("busnumber", d.busnumber, 3) +
+           leaf("devicenumber", d.devicenumber, 3) + leaf("funcnumber", d.funcnumber, 3) +
+           leaf("slotnumber", std::string(""), 3) + leaf("nictype", std::string("RARUD_OPA"), 3) +
+           "            <fw_item>\n" + leaf("type", std::string("ROM"), 4) +
+           leaf("firmware_id", d.firmware_id, 4) + leaf("version", d.version, 4) +
+           leaf("active_version", d.active_version, 4) + leaf("action", d.action, 4) +
+           leaf("duration", std::string("210"), 4) + leaf("message", std::string(""), 4) +
+           leaf("shared", std::string("no"), 4) + "            </fw_item>\n        </device>\n";
 }
 
 std::string report_xml(const std::vector<report_device>& devices, const std::string& prolog = "",
@@ -114,7 +114,7 @@ constexpr char k_catalogue[] =
     "</catalogue>\n";
 
 class ReportUpgrade : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::path(VOREX_TEST_WORKDIR) /
                ("unit-report-upgrade-" + std::to_string(getpid()) + "-" +
@@ -222,7 +222,7 @@ TEST_F(ReportUpgrade, TheActionDecidesWhatIsFlashed) {
         size_t calls;
     };
     const action_case cases[] = {
-        {"upgrade", 3}, {"rewrite", 3}, {"downgrade", 3}, {"Nothing", 0},
+        {"upgrade", 3}, {"rewrite", 3}, {"downgrade", 3},       {"Nothing", 0},
         {"UPGRADE", 0}, {"", 0},        {"no-upgrade-here", 3},
     };
     for (const action_case& c : cases) {
@@ -247,7 +247,8 @@ TEST_F(ReportUpgrade, TheHfiNumberIsTheReportPosition) {
     EXPECT_EQ(run(report_xml({first, second, third})), 0);
     EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{"2", "3"}));
     ASSERT_EQ(g_calls.size(), 6u);
-    EXPECT_EQ(g_calls[0].argv[2], std::string(k_root) + "/sys/bus/pci/devices/0000:05:00.0/resource0");
+    EXPECT_EQ(g_calls[0].argv[2],
+              std::string(k_root) + "/sys/bus/pci/devices/0000:05:00.0/resource0");
     EXPECT_EQ(nic_count, 3);
 }
 
@@ -383,8 +384,10 @@ TEST_F(ReportUpgrade, HostileDocumentTypesAreNeitherFetchedNorExpanded) {
     const std::string loop =
         "<!DOCTYPE korvel_rom_discovery [\n<!ENTITY a \"x&b;\">\n<!ENTITY b \"y&a;\">\n]>\n";
     const std::string external = "<!DOCTYPE korvel_rom_discovery [\n<!ENTITY secret SYSTEM \"" +
-                                 (dir_ / "secret.txt").string() + "\">\n<!ENTITY inline \"0000:81\">\n]>\n";
-    const std::string subset = "<!DOCTYPE korvel_rom_discovery SYSTEM \"http://127.0.0.1:9/x.dtd\">\n";
+                                 (dir_ / "secret.txt").string() +
+                                 "\">\n<!ENTITY inline \"0000:81\">\n]>\n";
+    const std::string subset =
+        "<!DOCTYPE korvel_rom_discovery SYSTEM \"http://127.0.0.1:9/x.dtd\">\n";
     write("secret.txt", "0000:81");
 
     struct entity_case {
@@ -421,7 +424,8 @@ TEST_F(ReportUpgrade, ExactlyAHundredDevicesAreRead) {
     EXPECT_EQ(run(report_xml(devices)), 0);
     EXPECT_EQ(g_ninfo.size(), 100u);
     EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{"100"}));
-    EXPECT_EQ(g_calls[0].argv[2], std::string(k_root) + "/sys/bus/pci/devices/0000:63:00.0/resource0");
+    EXPECT_EQ(g_calls[0].argv[2],
+              std::string(k_root) + "/sys/bus/pci/devices/0000:63:00.0/resource0");
 }
 
 TEST_F(ReportUpgrade, OnlyWellFormedAddressesReachAFlashingTool) {
@@ -545,10 +549,12 @@ TEST_F(ReportUpgrade, AFirmwareIdOverItsLimitMatchesNothing) {
     for (size_t length : {k_firmware_id_max, k_firmware_id_max + 1}) {
         SCOPED_TRACE(length);
         const std::string card_type(length, 'a');
-        write("nic_fw/NICFWData.xml",
-              "<c><nic name=\"Long\" venid=\"8086\" devid=\"24F0\" subvenid=\"8086\" DEVICE_TYPE=\"" +
-                  card_type +
-                  "\" subdevid=\"x\" rom=\"1.0.0\" fwFile1=\"l1\" fwFile2=\"l2\" fwFile3=\"l3\"/></c>");
+        write(
+            "nic_fw/NICFWData.xml",
+            "<c><nic name=\"Long\" venid=\"8086\" devid=\"24F0\" subvenid=\"8086\" DEVICE_TYPE=\"" +
+                card_type +
+                "\" subdevid=\"x\" rom=\"1.0.0\" fwFile1=\"l1\" fwFile2=\"l2\" "
+                "fwFile3=\"l3\"/></c>");
         report_device device;
         device.firmware_id = card_type;
         const bool fits = length <= k_firmware_id_max;
