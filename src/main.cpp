@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "rarud_OPA.h"
@@ -27,6 +28,10 @@ void keep_standard_descriptors_open() {
 
 int main(int argc, char** argv) {
     keep_standard_descriptors_open();
+    // An ignored SIGCHLD survives exec from the caller; with it the kernel
+    // reaps the children itself, and a flashing step that succeeded would be
+    // counted as failed.
+    std::signal(SIGCHLD, SIG_DFL);
     if (auto refusal = system_paths::init_from_environment()) {
         std::fprintf(stderr, "FWUPG_ERROR: %s\n", refusal->c_str());
         return 1;

@@ -9,7 +9,8 @@
 namespace system_paths {
 namespace {
 
-std::string g_root;  // the simulation root without trailing '/', empty when none
+std::string g_root;      // the simulation root without trailing '/'
+bool g_simulated = false;  // a root is set (also "/", whose prefix is empty)
 
 bool is_allowed_root_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -24,6 +25,7 @@ bool is_executable(const std::string& path) { return access(path.c_str(), X_OK) 
 
 std::optional<std::string> init_from_environment() {
     g_root.clear();
+    g_simulated = false;
     const char* value = std::getenv("VOREX_SYSROOT");
     if (value == nullptr || value[0] == '\0') {
         return std::nullopt;
@@ -46,10 +48,12 @@ std::optional<std::string> init_from_environment() {
         root.pop_back();
     }
     g_root = root;
+    g_simulated = true;
     return std::nullopt;
 }
 
 void set_root_for_testing(const std::string& root) {
+    g_simulated = !root.empty();
     g_root = root;
     while (!g_root.empty() && g_root.back() == '/') {
         g_root.pop_back();
@@ -57,7 +61,7 @@ void set_root_for_testing(const std::string& root) {
 }
 
 const std::string& root() { return g_root; }
-bool simulated() { return !g_root.empty(); }
+bool simulated() { return g_simulated; }
 
 std::string sys_bus_pci() { return under_root("/sys/bus/pci"); }
 std::string pci_devices_dir() { return under_root("/sys/bus/pci/devices"); }

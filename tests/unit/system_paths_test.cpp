@@ -137,6 +137,11 @@ TEST_F(SystemPaths, AValidRootIsTakenWithoutTrailingSlashes) {
     fs::create_directory(odd);
     EXPECT_EQ(init_with(odd), std::nullopt);
     EXPECT_EQ(system_paths::root(), odd);
+    // "/" as the root: the real paths, but still a simulated run (the PCI
+    // library keeps to its sysfs method).
+    EXPECT_EQ(init_with("/"), std::nullopt);
+    EXPECT_TRUE(system_paths::simulated());
+    EXPECT_EQ(system_paths::cp(), "/usr/bin/cp");
 }
 
 TEST_F(SystemPaths, RefusedRootsSayWhyAndLeaveNoRoot) {
