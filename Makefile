@@ -7,9 +7,10 @@ all: build
 deps:
 	@scripts/install-deps
 
+# The program alone; `make check` builds the tests as well.
 build: deps
 	cmake --preset default
-	cmake --build --preset default
+	cmake --build --preset default --target vorex
 
 check: deps
 	cmake --preset fuzz
