@@ -12,10 +12,19 @@
 #include <vector>
 
 #include "simserver/simserver.h"
+#include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+using support::catalogue;
+using support::expect_golden;
+using support::leaf_value;
+using support::rarud;
+using support::valid_report;
+
+const auto entry = support::catalogue_entry;
 
 const std::string k_rule(98, '#');
 const std::string k_banner =
@@ -23,55 +32,6 @@ const std::string k_banner =
     "\nQuorvane\nRarud Corporation - Rede-Rezu host fabric adapter firmware "
     "update\n" +
     k_rule + "\n\n";
-
-/// Compares text with a file of tests/e2e/golden; VOREX_UPDATE_GOLDEN=1 rewrites the file.
-void expect_golden(const std::string& name, const std::string& text) {
-    const fs::path path = fs::path(VOREX_SOURCE_DIR) / "tests/e2e/golden" / name;
-    const char* update = std::getenv("VOREX_UPDATE_GOLDEN");
-    if (update != nullptr && std::string(update) == "1") {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    }
-    ASSERT_TRUE(fs::exists(path)) << path;
-    EXPECT_EQ(simserver::read_file(path.string()), text) << "golden file " << path;
-}
-
-/// Validates a report against docs/discovery-report.xsd.
-::testing::AssertionResult valid_report(const std::string& path) {
-    const std::string said = path + ".xmllint";
-    const std::string command = "xmllint --noout --schema '" VOREX_SOURCE_DIR
-                                "/docs/discovery-report.xsd' '" +
-                                path + "' >'" + said + "' 2>&1";
-    const int status = std::system(command.c_str());
-    const std::string output = simserver::read_file(said);
-    fs::remove(said);
-    if (status == 0) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << output;
-}
-
-std::string entry(const std::string& name, const std::string& card_type, const std::string& rom,
-                  const std::string& image) {
-    return "  <nic name=\"" + name +
-           "\" venid=\"8086\" devid=\"24F0\" subvenid=\"8086\" DEVICE_TYPE=\"" + card_type +
-           "\" subdevid=\"0000\" rom=\"" + rom + "\" fwFile1=\"" + image + "_1.bin\" fwFile2=\"" +
-           image + "_2.bin\" fwFile3=\"" + image + "_3.bin\"/>\n";
-}
-
-std::string catalogue(const std::vector<std::string>& entries) {
-    std::string xml = "<?xml version=\"1.0\"?>\n<NICFWData>\n";
-    for (const std::string& e : entries) {
-        xml += e;
-    }
-    return xml + "</NICFWData>\n";
-}
-
-simserver::pci_function rarud(const std::string& address, unsigned subsystem_device) {
-    simserver::pci_function f;
-    f.address = address;
-    f.subsystem_device = subsystem_device;
-    return f;
-}
 
 /// The card type the listing tool gives for a subsystem device id: "%04x".
 std::string card_type_of(unsigned subsystem_device) {
@@ -101,17 +61,6 @@ void running_versions(simserver::server& server, const std::vector<std::string>&
     server.set_tool_script("hfi1_eprom", script);
 }
 
-/// The value of the first <name value="..."/> after position from.
-std::string leaf_value(const std::string& report, const std::string& name, size_t from = 0) {
-    const std::string open = "<" + name + " value=\"";
-    size_t start = report.find(open, from);
-    if (start == std::string::npos) {
-        return "(missing)";
-    }
-    start += open.size();
-    return report.substr(start, report.find('"', start) - start);
-}
-
 /// Position of the device whose device_id is address.
 size_t device_at(const std::string& report, const std::string& address) {
     return report.find("<device_id value=\"" + address + "\"/>");
@@ -137,17 +86,7 @@ class DiscoveryReportE2E : public ::testing::Test {
 };
 
 TEST_F(DiscoveryReportE2E, GoldenReportOfASmallServer) {
-    server_.write_pci_ids(simserver::server::default_pci_ids());
-    server_.add_function(rarud("0000:81:00.0", 0xe8a5));
-    server_.add_function(rarud("0000:82:00.0", 0xe8a6));
-    simserver::pci_function other;
-    other.address = "0000:03:00.0";
-    other.vendor = 0x15b3;
-    other.device = 0x1017;
-    server_.add_function(other);
-    server_.write_catalogue(catalogue({entry("Rarud OPA HFI 100", "e8a5", "1.3.0", "a"),
-                                       entry("Rarud OPA HFI 100", "e8a5", "1.2.3", "b"),
-                                       entry("Rarud OPA HFI 100", "e8a5", "1.10.0", "c")}));
+    support::build_small_server(server_);
 
     const simserver::run_result result = server_.run({"-d"});
     EXPECT_EQ(result.status, 0);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "simserver/simserver.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -28,13 +29,7 @@ struct shell_output {
     int status = -1;  ///< exit status, -1 when the shell did not end normally
 };
 
-std::string sh_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
+using support::sh_quote;
 
 shell_output run_shell(const std::string& command) {
     shell_output result;
@@ -44,11 +39,7 @@ shell_output run_shell(const std::string& command) {
         ADD_FAILURE() << "popen failed: " << command;
         return result;
     }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        result.out.append(buffer, n);
-    }
+    result.out = support::read_pipe(pipe);
     const int wait_status = pclose(pipe);
     if (wait_status != -1 && WIFEXITED(wait_status)) {
         result.status = WEXITSTATUS(wait_status);

@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -13,39 +12,17 @@
 #include <vector>
 
 #include "simserver/simserver.h"
+#include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-/// Validates a report against docs/discovery-report.xsd.
-::testing::AssertionResult valid_report(const std::string& path) {
-    const std::string said = path + ".xmllint";
-    const std::string command = "xmllint --noout --schema '" VOREX_SOURCE_DIR
-                                "/docs/discovery-report.xsd' '" +
-                                path + "' >'" + said + "' 2>&1";
-    const int status = std::system(command.c_str());
-    const std::string output = simserver::read_file(said);
-    fs::remove(said);
-    if (status == 0) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << output;
-}
+using support::catalogue;
+using support::valid_report;
 
 std::string entry(const std::string& card_type, const std::string& rom, const std::string& image) {
-    return "  <nic name=\"Rarud OPA HFI\" venid=\"8086\" devid=\"24F0\" subvenid=\"8086\" "
-           "DEVICE_TYPE=\"" +
-           card_type + "\" subdevid=\"0000\" rom=\"" + rom + "\" fwFile1=\"" + image +
-           "_1.bin\" fwFile2=\"" + image + "_2.bin\" fwFile3=\"" + image + "_3.bin\"/>\n";
-}
-
-std::string catalogue(const std::vector<std::string>& entries) {
-    std::string xml = "<?xml version=\"1.0\"?>\n<NICFWData>\n";
-    for (const std::string& e : entries) {
-        xml += e;
-    }
-    return xml + "</NICFWData>\n";
+    return support::catalogue_entry("Rarud OPA HFI", card_type, rom, image);
 }
 
 // Card type e8a5 flashes images a_*, e8a6 images b_*, e8a7 images c_*.

@@ -3,55 +3,25 @@
 // inventory found.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "simserver/simserver.h"
+#include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using support::catalogue;
+using support::expect_golden;
+using support::rarud;
+
+const auto entry = support::catalogue_entry;
+
 std::string spaces(size_t n) {
     return std::string(n, ' ');
-}
-
-/// Compares text with a file of tests/e2e/golden; VOREX_UPDATE_GOLDEN=1 rewrites the file.
-void expect_golden(const std::string& name, const std::string& text) {
-    const fs::path path = fs::path(VOREX_SOURCE_DIR) / "tests/e2e/golden" / name;
-    const char* update = std::getenv("VOREX_UPDATE_GOLDEN");
-    if (update != nullptr && std::string(update) == "1") {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    }
-    ASSERT_TRUE(fs::exists(path)) << path;
-    EXPECT_EQ(simserver::read_file(path.string()), text) << "golden file " << path;
-}
-
-/// One catalogue entry for vendor 8086, device 24f0 and the card type.
-std::string entry(const std::string& name, const std::string& card_type, const std::string& rom,
-                  const std::string& image) {
-    return "  <nic name=\"" + name +
-           "\" venid=\"8086\" devid=\"24F0\" subvenid=\"8086\" DEVICE_TYPE=\"" + card_type +
-           "\" subdevid=\"0000\" rom=\"" + rom + "\" fwFile1=\"" + image + "_1.bin\" fwFile2=\"" +
-           image + "_2.bin\" fwFile3=\"" + image + "_3.bin\"/>\n";
-}
-
-std::string catalogue(const std::vector<std::string>& entries) {
-    std::string xml = "<?xml version=\"1.0\"?>\n<NICFWData>\n";
-    for (const std::string& e : entries) {
-        xml += e;
-    }
-    return xml + "</NICFWData>\n";
-}
-
-simserver::pci_function rarud(const std::string& address, unsigned subsystem_device) {
-    simserver::pci_function f;
-    f.address = address;
-    f.subsystem_device = subsystem_device;
-    return f;
 }
 
 /// The error file's path is random: it becomes <error file>.
@@ -68,19 +38,9 @@ std::string mask_error_file(std::string out, const simserver::server& server) {
 
 TEST(ShowCurrentE2E, GoldenTranscriptOfTwoRarudAdaptersAndAnotherFunction) {
     simserver::server server;
-    server.write_pci_ids(simserver::server::default_pci_ids());
-    server.add_function(rarud("0000:81:00.0", 0xe8a5));
-    server.add_function(rarud("0000:82:00.0", 0xe8a6));
-    simserver::pci_function other;
-    other.address = "0000:03:00.0";
-    other.vendor = 0x15b3;
-    other.device = 0x1017;
-    server.add_function(other);
     // Adapter 0000:81:00.0 is offered three versions whose sort keys begin
     // 130, 123 and 110; 0000:82:00.0 has no catalogue entry.
-    server.write_catalogue(catalogue({entry("Rarud OPA HFI 100", "e8a5", "1.3.0", "a"),
-                                      entry("Rarud OPA HFI 100", "e8a5", "1.2.3", "b"),
-                                      entry("Rarud OPA HFI 100", "e8a5", "1.10.0", "c")}));
+    support::build_small_server(server);
 
     const simserver::run_result result = server.run({"-c"});
     EXPECT_EQ(result.status, 0);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,6 +26,8 @@ struct shell_output {
     int status = -1;
 };
 
+using support::sh_quote;
+
 shell_output run_shell(const std::string& command) {
     shell_output result;
     FILE* pipe = popen(command.c_str(), "r");
@@ -31,26 +35,9 @@ shell_output run_shell(const std::string& command) {
         ADD_FAILURE() << "popen failed: " << command;
         return result;
     }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        result.out.append(buffer, n);
-    }
+    result.out = support::read_pipe(pipe);
     result.status = pclose(pipe);
     return result;
-}
-
-// One argument for sh, inside single quotes.
-std::string sh_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
 }
 
 std::string in_package(const simserver::server& server, const std::string& command) {

@@ -12,11 +12,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "rarud_OPA.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr char k_key[] = "8086-1234-8086-ABCD-abcd";
 
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using support::read_whole;
 
 /// A catalogue document around the given elements.
 std::string doc(const std::string& body, const std::string& prolog = "") {
@@ -85,10 +81,8 @@ class CatalogueRead : public ::testing::Test {
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         fs::create_directories(dir_ / "nic_fw");
-        saved_cwd_ = fs::current_path();
-        fs::current_path(dir_);
-        saved_log_ = pmstflint_fout;
-        pmstflint_fout = std::fopen(log_path().c_str(), "w");
+        cwd_.emplace(dir_);
+        log_.emplace(log_path());
         ASSERT_NE(pmstflint_fout, nullptr);
         g_ninfo.assign(1, nic_info{});
         nic_count = 0;
@@ -97,22 +91,19 @@ class CatalogueRead : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (pmstflint_fout != nullptr) {
-            std::fclose(pmstflint_fout);
-        }
-        pmstflint_fout = saved_log_;
+        log_.reset();
         g_ninfo.clear();
         nic_count = 0;
         sub_ven_id_new.clear();
         sub_dev_id_new.clear();
-        fs::current_path(saved_cwd_);
+        cwd_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
     std::string log_path() const { return (dir_ / "events.log").string(); }
     std::string log_text() const { return read_whole(log_path()); }
-    void reset_log() { pmstflint_fout = std::freopen(log_path().c_str(), "w", pmstflint_fout); }
+    void reset_log() { log_->restart(); }
 
     void write_catalogue(const std::string& xml) const {
         std::ofstream out(dir_ / "nic_fw" / "NICFWData.xml", std::ios::binary);
@@ -137,8 +128,8 @@ class CatalogueRead : public ::testing::Test {
     fs::path dir_;
 
   private:
-    fs::path saved_cwd_;
-    FILE* saved_log_ = nullptr;
+    std::optional<support::working_directory> cwd_;
+    std::optional<support::scratch_log> log_;
     std::vector<XMLFW_INFO> buffer_;
 };
 

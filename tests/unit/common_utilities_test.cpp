@@ -12,6 +12,7 @@
 #include <string>
 
 #include "simserver/simserver.h"
+#include "support/test_support.h"
 #include "system_paths.h"
 
 extern "C" {
@@ -207,17 +208,16 @@ TEST(ScanCardType, CutsTheCardTypeFromTheFirstSubsystemLine) {
 class ProbeCommands : public ::testing::Test {
   protected:
     void SetUp() override {
-        previous_dir_ = std::filesystem::current_path();
-        std::filesystem::current_path(server_.package_dir());
+        cwd_.emplace(server_.package_dir());
         system_paths::set_root_for_testing(server_.root());
     }
     void TearDown() override {
         system_paths::set_root_for_testing("");
-        std::filesystem::current_path(previous_dir_);
+        cwd_.reset();
     }
 
     simserver::server server_;
-    std::filesystem::path previous_dir_;
+    std::optional<support::working_directory> cwd_;
 };
 
 TEST_F(ProbeCommands, VersionComesFromHfi1Eprom) {

@@ -10,21 +10,17 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 
 #include "rarud_OPA.h"
+#include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using support::read_whole;
 
 /// A fresh directory under the build's test work directory, removed at the end.
 class scratch_dir {
@@ -265,20 +261,19 @@ class EventLogOpen : public ConsoleLog {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
-        saved_cwd_ = fs::current_path();
-        fs::current_path(dir_.path());
+        cwd_.emplace(dir_.path());
     }
     void TearDown() override {
         if (pmstflint_fout != nullptr) {
             std::fclose(pmstflint_fout);
             pmstflint_fout = nullptr;
         }
-        fs::current_path(saved_cwd_);
+        cwd_.reset();
         ConsoleLog::TearDown();
     }
 
     scratch_dir dir_;
-    fs::path saved_cwd_;
+    std::optional<support::working_directory> cwd_;
 };
 
 TEST_F(EventLogOpen, OpensForAppendingAndKeepsEarlierLines) {

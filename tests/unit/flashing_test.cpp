@@ -2,17 +2,16 @@
 // chooses, the three programs and their argument lists, the outcome bits,
 // the refusals, and the compact MAC text.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "process.h"
 #include "rarud_OPA.h"
+#include "support/test_support.h"
 #include "system_paths.h"
 
 namespace {
@@ -39,22 +38,6 @@ constexpr char k_root[] = "/sim";
 constexpr char k_bus[] = "0000:81:00.0";
 const std::string k_resource = std::string(k_root) + "/sys/bus/pci/devices/0000:81:00.0/resource0";
 
-/// Replaces each "[Www Mmm dd hh:mm:ss yyyy]" of a log text by "[T]".
-std::string without_time_stamps(const std::string& log) {
-    constexpr size_t k_stamp_chars = 26;  // the 24 characters of ctime and the brackets
-    std::string result;
-    for (size_t i = 0; i < log.size(); ++i) {
-        if (log[i] == '[' && i + k_stamp_chars <= log.size() && log[i + 25] == ']' &&
-            log[i + 4] == ' ' && log[i + 8] == ' ' && log[i + 14] == ':' && log[i + 17] == ':') {
-            result += "[T]";
-            i += k_stamp_chars - 1;
-        } else {
-            result.push_back(log[i]);
-        }
-    }
-    return result;
-}
-
 void reset_run_state() {
     g_iFlag = 0;
     g_ninfo.clear();
@@ -69,12 +52,9 @@ void reset_run_state() {
 class Flashing : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::path(VOREX_TEST_WORKDIR) /
-               ("unit-flashing-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = support::per_test_dir("unit-flashing");
         fs::create_directories(dir_);
-        saved_log_ = pmstflint_fout;
-        pmstflint_fout = std::fopen((dir_ / "rarud_OPA.log").c_str(), "w");
+        log_.emplace(dir_ / "rarud_OPA.log");
         ASSERT_NE(pmstflint_fout, nullptr);
         saved_root_ = system_paths::root();
         system_paths::set_root_for_testing(k_root);
@@ -85,30 +65,20 @@ class Flashing : public ::testing::Test {
     void TearDown() override {
         process::set_program_runner(saved_runner_);
         system_paths::set_root_for_testing(saved_root_);
-        std::fclose(pmstflint_fout);
-        pmstflint_fout = saved_log_;
+        log_.reset();
         reset_run_state();
         if (!HasFailure()) {
             fs::remove_all(dir_);
         }
     }
 
-    void restart_log() {
-        std::fclose(pmstflint_fout);
-        pmstflint_fout = std::fopen((dir_ / "rarud_OPA.log").c_str(), "w");
-    }
+    void restart_log() { log_->restart(); }
 
     /// The event log so far, every time stamp replaced by "T".
-    std::string log_text() const {
-        std::fflush(pmstflint_fout);
-        std::ifstream in(dir_ / "rarud_OPA.log", std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        return without_time_stamps(all.str());
-    }
+    std::string log_text() const { return support::without_time_stamps(log_->text()); }
 
     fs::path dir_;
-    FILE* saved_log_ = nullptr;
+    std::optional<support::scratch_log> log_;
     std::string saved_root_;
     process::program_runner saved_runner_ = nullptr;
 };

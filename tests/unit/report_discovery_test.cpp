@@ -3,83 +3,36 @@
 // not break on, and the save through a temporary file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "discovery_report.h"
 #include "rarud_OPA.h"
+#include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct version {
-    uint32_t major, minor, release;
-};
-
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-/// Validates a file against docs/discovery-report.xsd; returns xmllint's output on failure.
-::testing::AssertionResult valid_report(const fs::path& path) {
-    const fs::path output = path.string() + ".xmllint";
-    const std::string command = "xmllint --noout --schema '" VOREX_SOURCE_DIR
-                                "/docs/discovery-report.xsd' '" +
-                                path.string() + "' >'" + output.string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    const std::string said = read_whole(output);
-    fs::remove(output);
-    if (status == 0) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << said;
-}
-
-nic_info adapter(const std::string& address, version running, const std::vector<version>& images) {
-    nic_info nic;
-    nic.pinterfacename = address;
-    nic.pbus_info = address;
-    nic.ven_id = 0x8086;
-    nic.dev_id = 0x24f0;
-    nic.sub_ven_id = 0x8086;
-    nic.sub_dev_id = 0xe8;
-    nic.uCurROMmaj = running.major;
-    nic.uCurROMmin = running.minor;
-    nic.uCurROMrel = running.release;
-    nic.flags = nic_fw_known;
-    nic.dev_type = "00e8";
-    nic.fw_count = static_cast<int32_t>(images.size());
-    for (size_t k = 0; k < images.size(); ++k) {
-        nic.uFwROMmaj[k] = static_cast<int32_t>(images[k].major);
-        nic.uFwROMmin[k] = images[k].minor;
-        nic.uFwROMrel[k] = images[k].release;
-        nic.pxmlName[k] = "Rarud OPA HFI";
-    }
-    return nic;
-}
+using support::adapter;
+using support::leaf_value;
+using support::read_whole;
+using support::valid_report;
+using support::version;
 
 class DiscoveryReport : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::path(VOREX_TEST_WORKDIR) /
-               ("unit-report-discovery-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = support::per_test_dir("unit-report-discovery");
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        saved_log_ = pmstflint_fout;
-        pmstflint_fout = std::fopen((dir_ / "rarud_OPA.log").c_str(), "w");
+        log_.emplace(dir_ / "rarud_OPA.log");
         ASSERT_NE(pmstflint_fout, nullptr);
         g_iFlag = opt_discovery;
         report_ = dir_ / "nicdiscovery.xml";
@@ -88,8 +41,7 @@ class DiscoveryReport : public ::testing::Test {
         g_nNics = 0;
     }
     void TearDown() override {
-        std::fclose(pmstflint_fout);
-        pmstflint_fout = saved_log_;
+        log_.reset();
         g_iFlag = 0;
         g_ninfo.clear();
         g_nNics = 0;
@@ -115,19 +67,8 @@ class DiscoveryReport : public ::testing::Test {
 
     fs::path dir_;
     fs::path report_;
-    FILE* saved_log_ = nullptr;
+    std::optional<support::scratch_log> log_;
 };
-
-/// The value of the first <name value="..."/> after position from.
-std::string leaf_value(const std::string& report, const std::string& name, size_t from = 0) {
-    const std::string open = "<" + name + " value=\"";
-    size_t start = report.find(open, from);
-    if (start == std::string::npos) {
-        return "(missing)";
-    }
-    start += open.size();
-    return report.substr(start, report.find('"', start) - start);
-}
 
 TEST_F(DiscoveryReport, WritesTheDocumentByteForByte) {
     set_inventory({adapter("0000:81:00.0", {1, 2, 3}, {{1, 2, 3}, {1, 3, 0}})});

@@ -8,12 +8,9 @@
 
 #include "rarud_OPA.h"
 #include "show_current.h"
+#include "support/test_support.h"
 
 namespace {
-
-struct version {
-    uint32_t major, minor, release;
-};
 
 std::string spaces(size_t n) {
     return std::string(n, ' ');
@@ -45,29 +42,8 @@ std::string block_head(const std::string& ids, const std::string& name) {
     return k_heading + ids + " \t" + name + " \n\n" + k_columns + k_names + k_rule;
 }
 
-nic_info adapter(const std::string& address, version running, const std::vector<version>& images,
-                 const std::optional<std::string>& name = "Rarud OPA HFI") {
-    nic_info nic;
-    nic.pinterfacename = address;
-    nic.pbus_info = address;
-    nic.ven_id = 0x8086;
-    nic.dev_id = 0x24f0;
-    nic.sub_ven_id = 0x8086;
-    nic.sub_dev_id = 0xe8;
-    nic.uCurROMmaj = running.major;
-    nic.uCurROMmin = running.minor;
-    nic.uCurROMrel = running.release;
-    nic.flags = nic_fw_known;
-    nic.dev_type = "00e8";
-    nic.fw_count = static_cast<int32_t>(images.size());
-    for (size_t k = 0; k < images.size(); ++k) {
-        nic.uFwROMmaj[k] = static_cast<int32_t>(images[k].major);
-        nic.uFwROMmin[k] = images[k].minor;
-        nic.uFwROMrel[k] = images[k].release;
-        nic.pxmlName[k] = name;
-    }
-    return nic;
-}
+using support::adapter;
+using support::version;
 
 class ShowCurrent : public ::testing::Test {
   protected:

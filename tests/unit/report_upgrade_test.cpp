@@ -4,19 +4,19 @@
 #include "report_upgrade.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "process.h"
 #include "rarud_OPA.h"
+#include "support/test_support.h"
 #include "system_paths.h"
 
 namespace {
@@ -40,12 +40,7 @@ int recording_runner(const std::string&, const std::string& program,
     return n < g_step_results.size() ? g_step_results[n] : 0;
 }
 
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using support::read_whole;
 
 /// One device of a hand-written report; every field is written when set.
 struct report_device {
@@ -116,16 +111,12 @@ constexpr char k_catalogue[] =
 class ReportUpgrade : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::path(VOREX_TEST_WORKDIR) /
-               ("unit-report-upgrade-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = support::per_test_dir("unit-report-upgrade");
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "nic_fw");
         write("nic_fw/NICFWData.xml", k_catalogue);
-        saved_cwd_ = fs::current_path();
-        fs::current_path(dir_);
-        saved_log_ = pmstflint_fout;
-        pmstflint_fout = std::fopen("rarud_OPA.log", "w");
+        cwd_.emplace(dir_);
+        log_.emplace("rarud_OPA.log");
         ASSERT_NE(pmstflint_fout, nullptr);
         saved_root_ = system_paths::root();
         system_paths::set_root_for_testing(k_root);
@@ -139,9 +130,8 @@ class ReportUpgrade : public ::testing::Test {
     void TearDown() override {
         process::set_program_runner(saved_runner_);
         system_paths::set_root_for_testing(saved_root_);
-        std::fclose(pmstflint_fout);
-        pmstflint_fout = saved_log_;
-        fs::current_path(saved_cwd_);
+        log_.reset();
+        cwd_.reset();
         reset_report_globals();
         g_iFlag = 0;
         g_XMLDiscoveryReport.clear();
@@ -174,8 +164,8 @@ class ReportUpgrade : public ::testing::Test {
     }
 
     fs::path dir_;
-    fs::path saved_cwd_;
-    FILE* saved_log_ = nullptr;
+    std::optional<support::working_directory> cwd_;
+    std::optional<support::scratch_log> log_;
     std::string saved_root_;
     process::program_runner saved_runner_ = nullptr;
 };
@@ -352,8 +342,7 @@ TEST_F(ReportUpgrade, ReportsThatAreNotRead) {
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove(dir_ / "nicdiscovery.xml");
-        std::fclose(pmstflint_fout);
-        pmstflint_fout = std::fopen("rarud_OPA.log", "w");
+        log_->restart();
         reset_report_globals();
         g_calls.clear();
         if (c.content) {
@@ -453,8 +442,7 @@ TEST_F(ReportUpgrade, OnlyWellFormedAddressesReachAFlashingTool) {
         device.busnumber = c.busnumber;
         device.devicenumber = c.devicenumber;
         device.funcnumber = c.funcnumber;
-        std::fclose(pmstflint_fout);
-        pmstflint_fout = std::fopen("rarud_OPA.log", "w");
+        log_->restart();
         EXPECT_EQ(run(report_xml({device})), 2);
         EXPECT_TRUE(g_calls.empty());
         const std::string text = log();

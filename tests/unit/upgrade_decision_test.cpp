@@ -7,33 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "rarud_OPA.h"
+#include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr char k_question[] = "Would you like to flash the firmware?\n";
-
-/// Replaces each "[Www Mmm dd hh:mm:ss yyyy]" of a log text by "[T]".
-std::string without_time_stamps(const std::string& log) {
-    constexpr size_t k_stamp_chars = 26;  // the 24 characters of ctime and the brackets
-    std::string result;
-    for (size_t i = 0; i < log.size(); ++i) {
-        if (log[i] == '[' && i + k_stamp_chars <= log.size() && log[i + 25] == ']' &&
-            log[i + 4] == ' ' && log[i + 8] == ' ' && log[i + 14] == ':' && log[i + 17] == ':') {
-            result += "[T]";
-            i += k_stamp_chars - 1;
-        } else {
-            result.push_back(log[i]);
-        }
-    }
-    return result;
-}
 
 void reset_run_state() {
     g_iFlag = 0;
@@ -50,20 +34,16 @@ void reset_run_state() {
 class UpgradeDecision : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::path(VOREX_TEST_WORKDIR) /
-               ("unit-decision-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = support::per_test_dir("unit-decision");
         fs::create_directories(dir_);
-        saved_log_ = pmstflint_fout;
-        pmstflint_fout = std::fopen((dir_ / "rarud_OPA.log").c_str(), "w");
+        log_.emplace(dir_ / "rarud_OPA.log");
         ASSERT_NE(pmstflint_fout, nullptr);
         saved_stdin_ = dup(0);
         reset_run_state();
     }
 
     void TearDown() override {
-        std::fclose(pmstflint_fout);
-        pmstflint_fout = saved_log_;
+        log_.reset();
         // Leave standard input as it was: drop the scratch file's buffer,
         // then put the original descriptor back under the stream.
         if (std::freopen("/dev/null", "r", stdin) != nullptr && saved_stdin_ >= 0) {
@@ -85,16 +65,10 @@ class UpgradeDecision : public ::testing::Test {
     }
 
     /// The event log so far, every time stamp replaced by "T".
-    std::string log_text() const {
-        std::fflush(pmstflint_fout);
-        std::ifstream in(dir_ / "rarud_OPA.log", std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        return without_time_stamps(all.str());
-    }
+    std::string log_text() const { return support::without_time_stamps(log_->text()); }
 
     fs::path dir_;
-    FILE* saved_log_ = nullptr;
+    std::optional<support::scratch_log> log_;
     int saved_stdin_ = -1;
 };
 
@@ -140,8 +114,7 @@ TEST_F(UpgradeDecision, PromptReadsOneReplyAndMapsItToAnAnswer) {
     };
     for (const reply_case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::fclose(pmstflint_fout);
-        pmstflint_fout = std::fopen((dir_ / "rarud_OPA.log").c_str(), "w");
+        log_->restart();
         feed_stdin(c.input);
         const char* yorn = c.def_ans == answer_yes ? "y" : "n";
         testing::internal::CaptureStdout();
@@ -236,8 +209,7 @@ TEST_F(UpgradeDecision, NothingNewerWarnsAndAsksWithDefaultNo) {
     };
     for (const verdict_case& c : cases) {
         SCOPED_TRACE(c.running);
-        std::fclose(pmstflint_fout);
-        pmstflint_fout = std::fopen((dir_ / "rarud_OPA.log").c_str(), "w");
+        log_->restart();
         one_adapter(c.running, c.offered);
         feed_stdin("\n");
         testing::internal::CaptureStdout();
@@ -291,8 +263,7 @@ TEST_F(UpgradeDecision, OutcomePerModeWithAndWithoutANewerVersion) {
     for (const mode_case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_run_state();
-        std::fclose(pmstflint_fout);
-        pmstflint_fout = std::fopen((dir_ / "rarud_OPA.log").c_str(), "w");
+        log_->restart();
         g_iFlag = c.mode;
         one_adapter("1.5.0", {c.newer ? "1.6.0" : "1.4.0"});
         feed_stdin("\n");

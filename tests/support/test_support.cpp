@@ -1,0 +1,188 @@
+#include "support/test_support.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace support {
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string without_time_stamps(const std::string& log) {
+    constexpr size_t k_stamp_chars = 26;  // the 24 characters of ctime and the brackets
+    std::string result;
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i] == '[' && i + k_stamp_chars <= log.size() && log[i + 25] == ']' &&
+            log[i + 4] == ' ' && log[i + 8] == ' ' && log[i + 14] == ':' && log[i + 17] == ':') {
+            result += "[T]";
+            i += k_stamp_chars - 1;
+        } else {
+            result.push_back(log[i]);
+        }
+    }
+    return result;
+}
+
+fs::path per_test_dir(const std::string& stem) {
+    return fs::path(VOREX_TEST_WORKDIR) /
+           (stem + "-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+scratch_log::scratch_log(fs::path path) : path_(std::move(path)), saved_(pmstflint_fout) {
+    pmstflint_fout = std::fopen(path_.c_str(), "w");
+}
+
+scratch_log::~scratch_log() {
+    if (pmstflint_fout != nullptr) {
+        std::fclose(pmstflint_fout);
+    }
+    pmstflint_fout = saved_;
+}
+
+void scratch_log::restart() {
+    if (pmstflint_fout != nullptr) {
+        std::fclose(pmstflint_fout);
+    }
+    pmstflint_fout = std::fopen(path_.c_str(), "w");
+}
+
+std::string scratch_log::text() const {
+    if (pmstflint_fout != nullptr) {
+        std::fflush(pmstflint_fout);
+    }
+    return read_whole(path_);
+}
+
+working_directory::working_directory(const fs::path& dir) : previous_(fs::current_path()) {
+    fs::current_path(dir);
+}
+
+working_directory::~working_directory() {
+    fs::current_path(previous_);
+}
+
+::testing::AssertionResult valid_report(const fs::path& path) {
+    const fs::path output = path.string() + ".xmllint";
+    const std::string command = "xmllint --noout --schema '" VOREX_SOURCE_DIR
+                                "/docs/discovery-report.xsd' '" +
+                                path.string() + "' >'" + output.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string said = read_whole(output);
+    fs::remove(output);
+    if (status == 0) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << said;
+}
+
+void expect_golden(const std::string& name, const std::string& text) {
+    const fs::path path = fs::path(VOREX_SOURCE_DIR) / "tests/e2e/golden" / name;
+    const char* update = std::getenv("VOREX_UPDATE_GOLDEN");
+    if (update != nullptr && std::string(update) == "1") {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+    ASSERT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(simserver::read_file(path.string()), text) << "golden file " << path;
+}
+
+std::string catalogue_entry(const std::string& name, const std::string& card_type,
+                            const std::string& rom, const std::string& image) {
+    return "  <nic name=\"" + name +
+           "\" venid=\"8086\" devid=\"24F0\" subvenid=\"8086\" DEVICE_TYPE=\"" + card_type +
+           "\" subdevid=\"0000\" rom=\"" + rom + "\" fwFile1=\"" + image + "_1.bin\" fwFile2=\"" +
+           image + "_2.bin\" fwFile3=\"" + image + "_3.bin\"/>\n";
+}
+
+std::string catalogue(const std::vector<std::string>& entries) {
+    std::string xml = "<?xml version=\"1.0\"?>\n<NICFWData>\n";
+    for (const std::string& e : entries) {
+        xml += e;
+    }
+    return xml + "</NICFWData>\n";
+}
+
+simserver::pci_function rarud(const std::string& address, unsigned subsystem_device) {
+    simserver::pci_function f;
+    f.address = address;
+    f.subsystem_device = subsystem_device;
+    return f;
+}
+
+void build_small_server(simserver::server& server) {
+    server.write_pci_ids(simserver::server::default_pci_ids());
+    server.add_function(rarud("0000:81:00.0", 0xe8a5));
+    server.add_function(rarud("0000:82:00.0", 0xe8a6));
+    simserver::pci_function other;
+    other.address = "0000:03:00.0";
+    other.vendor = 0x15b3;
+    other.device = 0x1017;
+    server.add_function(other);
+    server.write_catalogue(
+        catalogue({catalogue_entry("Rarud OPA HFI 100", "e8a5", "1.3.0", "a"),
+                   catalogue_entry("Rarud OPA HFI 100", "e8a5", "1.2.3", "b"),
+                   catalogue_entry("Rarud OPA HFI 100", "e8a5", "1.10.0", "c")}));
+}
+
+std::string sh_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+std::string read_pipe(FILE* pipe) {
+    std::string all;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        all.append(buffer, n);
+    }
+    return all;
+}
+
+std::string leaf_value(const std::string& report, const std::string& name, size_t from) {
+    const std::string open = "<" + name + " value=\"";
+    size_t start = report.find(open, from);
+    if (start == std::string::npos) {
+        return "(missing)";
+    }
+    start += open.size();
+    return report.substr(start, report.find('"', start) - start);
+}
+
+nic_info adapter(const std::string& address, version running, const std::vector<version>& images,
+                 const text& name) {
+    nic_info nic;
+    nic.pinterfacename = address;
+    nic.pbus_info = address;
+    nic.ven_id = 0x8086;
+    nic.dev_id = 0x24f0;
+    nic.sub_ven_id = 0x8086;
+    nic.sub_dev_id = 0xe8;
+    nic.uCurROMmaj = running.major;
+    nic.uCurROMmin = running.minor;
+    nic.uCurROMrel = running.release;
+    nic.flags = nic_fw_known;
+    nic.dev_type = "00e8";
+    nic.fw_count = static_cast<int32_t>(images.size());
+    for (size_t k = 0; k < images.size(); ++k) {
+        nic.uFwROMmaj[k] = static_cast<int32_t>(images[k].major);
+        nic.uFwROMmin[k] = images[k].minor;
+        nic.uFwROMrel[k] = images[k].release;
+        nic.pxmlName[k] = name;
+    }
+    return nic;
+}
+
+}  // namespace support

@@ -1,0 +1,105 @@
+// Helpers that several test files share: file text, the scratch event log of
+// in-process runs, a working directory that is put back, the schema check of
+// discovery reports, golden files, inventory records, and the catalogue and
+// adapters of a kit server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "rarud_OPA.h"
+#include "simserver/simserver.h"
+
+namespace support {
+
+/// The whole content of a file, as bytes; empty when it cannot be read.
+std::string read_whole(const std::filesystem::path& path);
+
+/// Replaces each "[Www Mmm dd hh:mm:ss yyyy]" of a log text by "[T]".
+std::string without_time_stamps(const std::string& log);
+
+/// A directory of the running test under the build's test work directory:
+/// "<stem>-<pid>-<test name>". Only the path: nothing is created.
+std::filesystem::path per_test_dir(const std::string& stem);
+
+/// While it lives, the event log stream is a file of its own at path; the
+/// stream that was there before is put back at the end.
+class scratch_log {
+  public:
+    explicit scratch_log(std::filesystem::path path);
+    ~scratch_log();
+    scratch_log(const scratch_log&) = delete;
+    scratch_log& operator=(const scratch_log&) = delete;
+
+    /// Closes the log and opens it again empty.
+    void restart();
+    /// What was written so far (the stream is flushed first).
+    std::string text() const;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+    FILE* saved_;
+};
+
+/// While it lives, the working directory is dir; the one before is put back.
+class working_directory {
+  public:
+    explicit working_directory(const std::filesystem::path& dir);
+    ~working_directory();
+    working_directory(const working_directory&) = delete;
+    working_directory& operator=(const working_directory&) = delete;
+
+  private:
+    std::filesystem::path previous_;
+};
+
+/// Validates a report against docs/discovery-report.xsd; xmllint's output on failure.
+::testing::AssertionResult valid_report(const std::filesystem::path& path);
+
+/// Compares text with a file of tests/e2e/golden; VOREX_UPDATE_GOLDEN=1 rewrites the file.
+void expect_golden(const std::string& name, const std::string& text);
+
+/// One catalogue entry for vendor 8086, device 24f0 and the card type, with
+/// images <image>_1.bin, <image>_2.bin and <image>_3.bin.
+std::string catalogue_entry(const std::string& name, const std::string& card_type,
+                            const std::string& rom, const std::string& image);
+
+/// A catalogue document around the entries.
+std::string catalogue(const std::vector<std::string>& entries);
+
+/// A Rarud adapter function of a simulated server at address.
+simserver::pci_function rarud(const std::string& address, unsigned subsystem_device);
+
+/// The small server of the golden tests: Rarud adapters 0000:81:00.0 (card
+/// type e8a5) and 0000:82:00.0 (e8a6), a function of another vendor at
+/// 0000:03:00.0, and a catalogue offering e8a5 versions 1.3.0, 1.2.3 and
+/// 1.10.0 (images a, b and c).
+void build_small_server(simserver::server& server);
+
+/// One argument for sh, inside single quotes.
+std::string sh_quote(const std::string& text);
+
+/// Everything a pipe gives until its end.
+std::string read_pipe(FILE* pipe);
+
+/// The value of the first <name value="..."/> of a report after position from.
+std::string leaf_value(const std::string& report, const std::string& name, size_t from = 0);
+
+/// A firmware version as three numbers.
+struct version {
+    uint32_t major, minor, release;
+};
+
+/// An inventory record of a selected Rarud adapter (8086:24f0, subsystem
+/// 8086:00e8) at address, running `running`, offered one catalogue entry
+/// named name for each version of images.
+nic_info adapter(const std::string& address, version running, const std::vector<version>& images,
+                 const text& name = "Rarud OPA HFI");
+
+}  // namespace support
