@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "rarud_OPA.h"
 #include "simserver/simserver.h"
+#include "support/test_support.h"
 #include "system_paths.h"
 
 namespace {
@@ -51,8 +51,23 @@ pci_function without_card_type(const std::string& address) {
 
 /// The text with the line numbers of "inventory.cpp,%d" as N.
 std::string report_lines_as_n(const std::string& text) {
-    static const std::regex report_line("inventory\\.cpp,[0-9]+");
-    return std::regex_replace(text, report_line, "inventory.cpp,N");
+    static const std::string k_file = "inventory.cpp,";
+    std::string result;
+    size_t copied = 0;
+    for (size_t at = text.find(k_file); at != std::string::npos; at = text.find(k_file, at)) {
+        size_t end = at + k_file.size();
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+            ++end;
+        }
+        if (end == at + k_file.size()) {
+            at = end;
+            continue;
+        }
+        result.append(text, copied, at - copied);
+        result += k_file + "N";
+        copied = at = end;
+    }
+    return result + text.substr(copied);
 }
 
 /// The text with each occurrence of name as @E@.
@@ -82,8 +97,7 @@ class build_site {
   public:
     build_site() {
         reset_inventory_globals();
-        previous_dir_ = fs::current_path();
-        fs::current_path(server.package_dir());
+        cwd_.emplace(server.package_dir());
         system_paths::set_root_for_testing(server.root());
         saved_log_ = pmstflint_fout;
         open_event_log();
@@ -92,7 +106,7 @@ class build_site {
         std::fclose(pmstflint_fout);
         pmstflint_fout = saved_log_;
         system_paths::set_root_for_testing("");
-        fs::current_path(previous_dir_);
+        cwd_.reset();
         reset_inventory_globals();
     }
     build_site(const build_site&) = delete;
@@ -130,7 +144,7 @@ class build_site {
     std::string err;
 
   private:
-    fs::path previous_dir_;
+    std::optional<support::working_directory> cwd_;
     FILE* saved_log_ = nullptr;
 };
 
