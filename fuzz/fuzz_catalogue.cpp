@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_arguments.h"
 #include "rarud_OPA.h"
 
 namespace {
@@ -69,29 +70,12 @@ void set_up() {
     sub_dev_id_new = "ABCD";
 }
 
-std::vector<std::string> g_arguments;
-std::vector<char*> g_argument_pointers;
-
 }  // namespace
 
 /// A crash inside the reader happens in the scratch directory: make sure its
 /// artifact is written where the run started.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    bool has_artifact_prefix = false;
-    for (int i = 0; i < *argc; ++i) {
-        g_arguments.emplace_back((*argv)[i]);
-        has_artifact_prefix =
-            has_artifact_prefix || g_arguments.back().rfind("-artifact_prefix=", 0) == 0;
-    }
-    if (!has_artifact_prefix) {
-        g_arguments.push_back("-artifact_prefix=" + fs::current_path().string() + "/");
-    }
-    for (std::string& argument : g_arguments) {
-        g_argument_pointers.push_back(argument.data());
-    }
-    g_argument_pointers.push_back(nullptr);
-    *argc = static_cast<int>(g_arguments.size());
-    *argv = g_argument_pointers.data();
+    fuzz_support::anchor_arguments(argc, argv);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "process.h"
+#include "fuzz_arguments.h"
 #include "rarud_OPA.h"
 #include "report_upgrade.h"
 #include "system_paths.h"
@@ -111,33 +112,13 @@ void set_up() {
     process::set_program_runner(recording_runner);
 }
 
-std::vector<std::string> g_arguments;
-std::vector<char*> g_argument_pointers;
-
 }  // namespace
 
 /// The target works inside its scratch directory: corpus directories and
 /// the artifact prefix given relative to where the run started are made
 /// absolute first.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    bool has_artifact_prefix = false;
-    for (int i = 0; i < *argc; ++i) {
-        std::string argument = (*argv)[i];
-        if (i > 0 && !argument.empty() && argument[0] != '-' && fs::path(argument).is_relative()) {
-            argument = (fs::current_path() / argument).string();
-        }
-        has_artifact_prefix = has_artifact_prefix || argument.rfind("-artifact_prefix=", 0) == 0;
-        g_arguments.push_back(argument);
-    }
-    if (!has_artifact_prefix) {
-        g_arguments.push_back("-artifact_prefix=" + fs::current_path().string() + "/");
-    }
-    for (std::string& argument : g_arguments) {
-        g_argument_pointers.push_back(argument.data());
-    }
-    g_argument_pointers.push_back(nullptr);
-    *argc = static_cast<int>(g_arguments.size());
-    *argv = g_argument_pointers.data();
+    fuzz_support::anchor_arguments(argc, argv);
     return 0;
 }
 
