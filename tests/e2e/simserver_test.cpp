@@ -5,6 +5,7 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -241,6 +242,40 @@ TEST(SimserverRun, RefusesAnEmptySysrootAndCleansUpAfterAPassingTest) {
         EXPECT_EQ(server.journal(), "");
     }
     EXPECT_FALSE(fs::exists(base));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimserverRun, BackgroundRunsGoOnBesideEachOtherAndCanBeSignalled) {
+    simserver::server server;
+    // Each run marks that it started, then waits for its own release file.
+    server.write_package_file(
+        "waiter.sh",
+        "#!/bin/sh\n: > \"started.$1\"\n"
+        "while [ ! -e \"release.$1\" ]; do sleep 0.01; done\necho \"done $1\"\nexit 7\n");
+    fs::permissions(server.package_dir() + "/waiter.sh", fs::perms::owner_exec,
+                    fs::perm_options::add);
+    server.set_binary_for_testing(server.package_dir() + "/waiter.sh");
+
+    simserver::background_run first = server.start({"a"});
+    simserver::background_run second = server.start({"b"});
+    ASSERT_TRUE(first.started() && second.started());
+    EXPECT_NE(first.pid(), second.pid());
+    ASSERT_TRUE(simserver::wait_for_path(server.package_dir() + "/started.a"));
+    ASSERT_TRUE(simserver::wait_for_path(server.package_dir() + "/started.b"));
+
+    server.write_package_file("release.b", "");
+    const simserver::run_result b = second.wait();
+    EXPECT_EQ(b.status, 7);
+    EXPECT_EQ(b.out, "done b\n");
+
+    first.signal_group(SIGTERM);
+    const simserver::run_result a = first.wait();
+    EXPECT_EQ(a.status, 128 + SIGTERM);
+    EXPECT_EQ(a.out, "");
+    EXPECT_FALSE(simserver::wait_for_path(server.package_dir() + "/never", 0));
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 // may print a libkmod warning on standard error.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +44,42 @@ struct run_input {
     std::string text{};   ///< fed to standard input, then end of input
     bool closed = false;  ///< standard input closed instead (no descriptor 0)
 };
+
+class server;
+
+/// A run of the binary started in the background (server::start): the test
+/// can signal it while it runs, start other runs beside it, then collect it.
+class background_run {
+  public:
+    background_run() = default;
+    /// Kills the run's process group and reaps it when it was not collected.
+    ~background_run();
+    background_run(background_run&& other) noexcept;
+    background_run& operator=(background_run&& other) noexcept;
+    background_run(const background_run&) = delete;
+    background_run& operator=(const background_run&) = delete;
+
+    /// The vorex process; it leads its own process group. 0 when not started.
+    pid_t pid() const { return pid_; }
+    bool started() const { return pid_ > 0; }
+    /// Sends sig to the vorex process alone.
+    void signal(int sig) const;
+    /// Sends sig to the whole process group, as a terminal does for Ctrl-C.
+    void signal_group(int sig) const;
+    /// Waits for the end (killing the process group after timeout_seconds),
+    /// then returns what server::run returns. Call once.
+    run_result wait(int timeout_seconds = 60);
+
+  private:
+    friend class server;
+    pid_t pid_ = 0;
+    std::string out_path_, err_path_, log_path_, journal_path_;
+    std::uintmax_t journal_before_ = 0;
+};
+
+/// Waits until path exists (checked every few milliseconds); false when it
+/// has not appeared after timeout_seconds.
+bool wait_for_path(const std::string& path, int timeout_seconds = 30);
 
 class server {
   public:
@@ -118,6 +157,14 @@ class server {
     /// binary ends, whatever it left running in its process group is killed.
     run_result run(const std::vector<std::string>& args, const run_input& input = {},
                    int timeout_seconds = 60) const;
+    /// Starts the binary as run() does and returns at once. Each background
+    /// run has its own stream files, so several can run beside each other
+    /// (and beside run()).
+    background_run start(const std::vector<std::string>& args, const run_input& input = {}) const;
+    /// The server's own directory (the parent of root() and package_dir()):
+    /// a place for a test's marker files.
+    const std::string& base_dir() const { return base_; }
+
     /// The same with VOREX_SYSROOT set to another value (the refusal tests).
     /// An empty value is refused by the kit itself: a test never runs the
     /// binary against this machine.
@@ -135,6 +182,9 @@ class server {
   private:
     run_result run_binary(const std::string& sysroot_value, const std::vector<std::string>& args,
                           const run_input& input, int timeout_seconds) const;
+    background_run start_binary(const std::string& sysroot_value,
+                                const std::vector<std::string>& args, const run_input& input,
+                                const std::string& stream_stem) const;
 
     std::string binary_;
     std::string base_;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -88,18 +89,19 @@ bool wait_for_end(pid_t pid, int timeout_seconds) {
 
 }  // namespace
 
-run_result server::run_binary(const std::string& sysroot_value,
-                              const std::vector<std::string>& args, const run_input& input,
-                              int timeout_seconds) const {
-    run_result result;
+background_run server::start_binary(const std::string& sysroot_value,
+                                    const std::vector<std::string>& args, const run_input& input,
+                                    const std::string& stream_stem) const {
+    background_run run;
     if (base_.empty()) {
         ADD_FAILURE() << "simserver: the server was not created";
-        return result;
+        return run;
     }
-    const std::string in_path = base_ + "/run.stdin";
-    const std::string out_path = base_ + "/run.stdout";
-    const std::string err_path = base_ + "/run.stderr";
-    const std::string journal_path = base_ + "/journal";
+    const std::string in_path = base_ + "/" + stream_stem + ".stdin";
+    run.out_path_ = base_ + "/" + stream_stem + ".stdout";
+    run.err_path_ = base_ + "/" + stream_stem + ".stderr";
+    run.log_path_ = package_ + "/rarud_OPA.log";
+    run.journal_path_ = base_ + "/journal";
 
     // Everything the child needs is built before fork: it only calls
     // async-signal-safe functions afterwards.
@@ -127,12 +129,12 @@ run_result server::run_binary(const std::string& sysroot_value,
     if (!input.closed) {
         if (!write_whole_file(in_path, input.text)) {
             ADD_FAILURE() << "simserver: cannot write " << in_path;
-            return result;
+            return run;
         }
         in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int out_fd = open(run.out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err_fd = open(run.err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if ((!input.closed && in_fd < 0) || out_fd < 0 || err_fd < 0) {
         ADD_FAILURE() << "simserver: cannot open the stream files in " << base_ << ": "
                       << std::strerror(errno);
@@ -141,9 +143,9 @@ run_result server::run_binary(const std::string& sysroot_value,
                 close(fd);
             }
         }
-        return result;
+        return run;
     }
-    const std::uintmax_t journal_before = size_or_zero(journal_path);
+    run.journal_before_ = size_or_zero(run.journal_path_);
     const char* binary = binary_.c_str();
     const char* workdir = package_.c_str();
 
@@ -152,6 +154,14 @@ run_result server::run_binary(const std::string& sysroot_value,
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        // The test binary may hold signals blocked or ignored; the program
+        // starts as it would from a shell.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+            ::signal(sig, SIG_DFL);
+        }
         if (!move_fd(out_fd, 1) || !move_fd(err_fd, 2)) {
             _exit(127);
         }
@@ -176,10 +186,73 @@ run_result server::run_binary(const std::string& sysroot_value,
     }
     if (pid < 0) {
         ADD_FAILURE() << "simserver: fork: " << std::strerror(errno);
-        return result;
+        return run;
     }
     setpgid(pid, pid);  // also here, so that a kill never races the child's own call
+    run.pid_ = pid;
+    return run;
+}
 
+run_result server::run_binary(const std::string& sysroot_value,
+                              const std::vector<std::string>& args, const run_input& input,
+                              int timeout_seconds) const {
+    background_run run = start_binary(sysroot_value, args, input, "run");
+    if (!run.started()) {
+        return {};
+    }
+    return run.wait(timeout_seconds);
+}
+
+background_run server::start(const std::vector<std::string>& args, const run_input& input) const {
+    static std::atomic<unsigned> g_background_runs{0};
+    return start_binary(root_, args, input, "bg" + std::to_string(++g_background_runs));
+}
+
+background_run::~background_run() {
+    if (pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+background_run::background_run(background_run&& other) noexcept {
+    *this = std::move(other);
+}
+
+background_run& background_run::operator=(background_run&& other) noexcept {
+    if (this != &other) {
+        std::swap(pid_, other.pid_);
+        out_path_ = std::move(other.out_path_);
+        err_path_ = std::move(other.err_path_);
+        log_path_ = std::move(other.log_path_);
+        journal_path_ = std::move(other.journal_path_);
+        journal_before_ = other.journal_before_;
+    }
+    return *this;
+}
+
+void background_run::signal(int sig) const {
+    if (pid_ > 0) {
+        kill(pid_, sig);
+    }
+}
+
+void background_run::signal_group(int sig) const {
+    if (pid_ > 0) {
+        kill(-pid_, sig);
+    }
+}
+
+run_result background_run::wait(int timeout_seconds) {
+    run_result result;
+    if (pid_ <= 0) {
+        ADD_FAILURE() << "simserver: no background run to wait for";
+        return result;
+    }
+    const pid_t pid = pid_;
+    pid_ = 0;
     const bool ended = wait_for_end(pid, timeout_seconds);
     // The child is a zombie now, so its process group id cannot be reused:
     // end whatever it left running (a tool still in the background).
@@ -188,22 +261,32 @@ run_result server::run_binary(const std::string& sysroot_value,
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!ended) {
-        std::cerr << "simserver: killed " << binary_ << " after " << timeout_seconds
-                  << " seconds\n";
+        std::cerr << "simserver: killed the run after " << timeout_seconds << " seconds\n";
     }
     if (WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         result.status = 128 + WTERMSIG(status);
     }
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    result.log = read_file(package_ + "/rarud_OPA.log");
-    const std::string journal_all = read_file(journal_path);
-    if (journal_before <= journal_all.size()) {
-        result.journal = journal_all.substr(journal_before);
+    result.out = read_file(out_path_);
+    result.err = read_file(err_path_);
+    result.log = read_file(log_path_);
+    const std::string journal_all = read_file(journal_path_);
+    if (journal_before_ <= journal_all.size()) {
+        result.journal = journal_all.substr(journal_before_);
     }
     return result;
+}
+
+bool wait_for_path(const std::string& path, int timeout_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (access(path.c_str(), F_OK) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return access(path.c_str(), F_OK) == 0;
 }
 
 }  // namespace simserver
