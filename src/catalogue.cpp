@@ -1,166 +1,120 @@
 // vorex -- the firmware catalogue reader: matches one adapter's key against
 // nic_fw/NICFWData.xml and collects every matching entry.
 //
-// The catalogue is read as a flat stream of attributes; element names and
-// nesting play no part. name, venid, devid, subvenid and DEVICE_TYPE are kept
-// in a scratch record that lives for one read and carries its values from
+// The catalogue is a flat stream of attributes; element names and nesting
+// play no part. It is read once per run (catalogue_index) and each lookup
+// replays its stream: name, venid, devid, subvenid and DEVICE_TYPE are kept
+// in a scratch record that lives for one lookup and carries its values from
 // element to element; meeting subdevid compares the scratch key with the
 // adapter's key, and rom and the fwFile attributes that follow fill the
 // entry matched last.
-#include <libxml/parser.h>
-#include <libxml/xmlreader.h>
-#include <libxml/xmlstring.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "catalogue_index.h"
 #include "rarud_OPA.h"
 
 namespace {
 
-/// The libxml2 version the reader is written against (2.9.4).
-constexpr int k_libxml_version = 20904;
+using catalogue_index::attribute;
+using catalogue_index::attribute_role;
 
-/// Where an attribute of the catalogue goes.
-enum class attribute_role {
-    other,
-    name,
-    venid,
-    devid,
-    subvenid,
-    subdevid,
-    device_type,
-    rom,
-    fw_file1,
-    fw_file2,
-    fw_file3,
-};
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-attribute_role role_of(const xmlChar* name) {
-    struct named_role {
-        const char* name;
-        attribute_role role;
-    };
-    static constexpr named_role roles[] = {
-        {g_XMLNicName, attribute_role::name},      {g_XMLVenId, attribute_role::venid},
-        {g_XMLDevId, attribute_role::devid},       {g_XMLSubVenId, attribute_role::subvenid},
-        {g_XMLSubDevId, attribute_role::subdevid}, {g_XMLPSID, attribute_role::device_type},
-        {g_XMLrom, attribute_role::rom},           {g_XMLFwImage1, attribute_role::fw_file1},
-        {g_XMLFwImage2, attribute_role::fw_file2}, {g_XMLFwImage3, attribute_role::fw_file3},
-    };
-    if (name == nullptr) {
-        return attribute_role::other;
-    }
-    for (const named_role& entry : roles) {
-        if (xmlStrcmp(name, reinterpret_cast<const xmlChar*>(entry.name)) == 0) {
-            return entry.role;
+/// Compares the next part of the key "%4s-%4s-%4s-%4s-%s" at pos with the
+/// adapter key, ignoring case, and moves pos past it. padded: the part is
+/// written at least four characters wide, blanks in front.
+bool next_part_matches(std::string_view key, size_t& pos, std::string_view part, bool padded) {
+    if (padded) {
+        for (size_t blanks = part.size(); blanks < 4; ++blanks, ++pos) {
+            if (pos >= key.size() || key[pos] != ' ') {
+                return false;
+            }
         }
     }
-    return attribute_role::other;
-}
-
-/// A copy of an attribute value; absent when the reader gives none.
-text value_copy(const xmlChar* value) {
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(reinterpret_cast<const char*>(value));
-}
-
-/// ASCII comparison without regard to case, independent of the locale.
-bool equal_ignoring_case(const std::string& left, const char* right) {
-    const size_t right_size = std::char_traits<char>::length(right);
-    if (left.size() != right_size) {
+    if (key.size() - pos < part.size()) {
         return false;
     }
-    auto lower = [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    for (size_t i = 0; i < right_size; ++i) {
-        if (lower(left[i]) != lower(right[i])) {
+    for (char c : part) {
+        if (lower(key[pos]) != lower(c)) {
             return false;
         }
+        ++pos;
     }
     return true;
 }
 
-/// True when the scratch record's key "%4s-%4s-%4s-%4s-%s" equals the
-/// adapter key. A part never met in the document matches nothing.
-bool scratch_matches(const XMLFW_INFO& scratch, const char* pciIdString) {
-    if (!scratch.pxmlVenId || !scratch.pxmlDevId || !scratch.pxmlSubVenId ||
-        !scratch.pxmlSubDevId || !scratch.pxmlPSID) {
-        return false;
-    }
-    const std::string key = fmt_text("%4s-%4s-%4s-%4s-%s", scratch.pxmlVenId->c_str(),
-                                     scratch.pxmlDevId->c_str(), scratch.pxmlSubVenId->c_str(),
-                                     scratch.pxmlSubDevId->c_str(), scratch.pxmlPSID->c_str());
-    return equal_ignoring_case(key, pciIdString);
-}
-
-/// Keeps libxml2 from printing anything about a malformed catalogue: the
-/// read simply ends at the first error.
-void ignore_xml_error(void*, xmlErrorPtr) {}
-
-/// Keeps libxml2's generic error channel (I/O errors of the input, which
-/// bypass the reader's own handler) quiet while it lives.
-class quiet_generic_errors {
-  public:
-    quiet_generic_errors()
-        : saved_handler_(xmlGenericError), saved_context_(xmlGenericErrorContext) {
-        xmlSetGenericErrorFunc(nullptr, ignore_generic_error);
-    }
-    ~quiet_generic_errors() { xmlSetGenericErrorFunc(saved_context_, saved_handler_); }
-    quiet_generic_errors(const quiet_generic_errors&) = delete;
-    quiet_generic_errors& operator=(const quiet_generic_errors&) = delete;
-
-  private:
-    static void ignore_generic_error(void*, const char*, ...) {}
-    xmlGenericErrorFunc saved_handler_;
-    void* saved_context_;
-};
-
-/// True when the catalogue path names something the reader cannot read as a
-/// file although it can be opened (a directory).
-bool is_directory(const char* path) {
-    std::error_code error;
-    return std::filesystem::is_directory(path, error);
-}
-
-/// The state of one pass over the catalogue.
+/// The state of one lookup: the scratch record points into the catalogue's
+/// values; only a match copies them.
 struct catalogue_pass {
-    const char* pciIdString;
+    catalogue_pass(const catalogue_index::document& document, std::string_view adapter_key,
+                   std::vector<XMLFW_INFO>& result, int32_t& count, size_t room)
+        : doc(document), key(adapter_key), entries(result), fw_count(count), capacity(room) {}
+
+    const catalogue_index::document& doc;
+    std::string_view key;
     std::vector<XMLFW_INFO>& entries;
     int32_t& fw_count;  ///< the adapter record's count of matched entries
     size_t capacity;
-    XMLFW_INFO scratch{};
-    /// Index of the entry matched last in this pass, if it was kept.
-    std::optional<size_t> last_kept{};
+    const text* name = nullptr;
+    const text* venid = nullptr;
+    const text* devid = nullptr;
+    const text* device_type = nullptr;
+    bool has_subvenid = false;
+    bool has_subdevid = false;
+    static constexpr size_t k_none = static_cast<size_t>(-1);
+    /// Index of the entry matched last in this pass, k_none unless it was kept.
+    size_t last_kept = k_none;
     bool overflow_logged = false;
 
-    /// Handles one attribute. Returns false when the rest of the node's
+    static bool present(const text* value) { return value != nullptr && value->has_value(); }
+
+    /// True when the scratch record's key "%4s-%4s-%4s-%4s-%s" equals the
+    /// adapter key. A part never met in the document matches nothing.
+    bool scratch_matches() const {
+        if (!present(venid) || !present(devid) || !has_subvenid || !has_subdevid ||
+            !present(device_type)) {
+            return false;
+        }
+        size_t pos = 0;
+        return next_part_matches(key, pos, **venid, true) &&
+               next_part_matches(key, pos, "-", false) &&
+               next_part_matches(key, pos, **devid, true) &&
+               next_part_matches(key, pos, "-", false) &&
+               next_part_matches(key, pos, sub_ven_id_new, true) &&
+               next_part_matches(key, pos, "-", false) &&
+               next_part_matches(key, pos, sub_dev_id_new, true) &&
+               next_part_matches(key, pos, "-", false) &&
+               next_part_matches(key, pos, **device_type, false) && pos == key.size();
+    }
+
+    /// Handles one attribute. Returns false when the rest of the element's
     /// attributes are to be left unread.
-    bool take(attribute_role role, const xmlChar* value) {
-        switch (role) {
+    bool take(const attribute& attr) {
+        const text& value = doc.values[attr.value];
+        switch (attr.role) {
             case attribute_role::name:
-                scratch.pxmlName = value_copy(value);
+                name = &value;
                 return true;
             case attribute_role::venid:
-                scratch.pxmlVenId = value_copy(value);
+                venid = &value;
                 return true;
             case attribute_role::devid:
-                scratch.pxmlDevId = value_copy(value);
+                devid = &value;
                 return true;
             case attribute_role::device_type:
-                scratch.pxmlPSID = value_copy(value);
+                device_type = &value;
                 return true;
             case attribute_role::subvenid:
-                scratch.pxmlSubVenId = sub_ven_id_new;
+                has_subvenid = true;
                 return true;
             case attribute_role::subdevid:
-                scratch.pxmlSubDevId = sub_dev_id_new;
-                if (!scratch_matches(scratch, pciIdString)) {
+                has_subdevid = true;
+                if (!scratch_matches()) {
                     return false;
                 }
                 record_match();
@@ -177,42 +131,70 @@ struct catalogue_pass {
             case attribute_role::fw_file3:
                 store_after_match(&XMLFW_INFO::pxmlFwImage3, value);
                 return true;
-            case attribute_role::other:
-                return true;
         }
         return true;
+    }
+
+    void run() {
+        uint32_t begin = 0;
+        for (const uint32_t end : doc.element_ends) {
+            for (uint32_t i = begin; i < end; ++i) {
+                if (!take(doc.attributes[i])) {
+                    break;
+                }
+            }
+            begin = end;
+        }
     }
 
     void record_match() {
         if (fw_count < 0 || static_cast<size_t>(fw_count) >= capacity) {
             // No room: the entry is dropped, and what follows it must not
             // land in the last kept one.
-            last_kept.reset();
+            last_kept = k_none;
             if (!overflow_logged) {
                 overflow_logged = true;
-                log_mellanox_event(
-                    pmstflint_fout, tag_warning,
-                    fmt_text("More than %zu catalogue entries match %s; the first %zu are kept\n",
-                             capacity, pciIdString, capacity));
+                log_overflow();
             }
             return;
         }
         const size_t index = static_cast<size_t>(fw_count);
         XMLFW_INFO entry{};
-        entry.pxmlVenId = scratch.pxmlVenId;
-        entry.pxmlDevId = scratch.pxmlDevId;
-        entry.pxmlSubVenId = scratch.pxmlSubVenId;
-        entry.pxmlPSID = scratch.pxmlPSID;
-        entry.pxmlSubDevId = scratch.pxmlSubDevId;
-        entry.pxmlName = scratch.pxmlName;
+        entry.pxmlVenId = *venid;
+        entry.pxmlDevId = *devid;
+        entry.pxmlSubVenId = sub_ven_id_new;
+        entry.pxmlPSID = *device_type;
+        entry.pxmlSubDevId = sub_dev_id_new;
+        entry.pxmlName = name != nullptr ? *name : std::nullopt;
         entries[index] = std::move(entry);
         last_kept = index;
         ++fw_count;
     }
 
-    void store_after_match(text XMLFW_INFO::*field, const xmlChar* value) {
-        if (last_kept) {
-            entries[*last_kept].*field = value_copy(value);
+    /// Names the adapter by its key and, where its record has one, its PCI
+    /// address: two adapters of one model are two different lines.
+    void log_overflow() const {
+        const std::string key_text(key);
+        const text* address = nullptr;
+        if (nic_count >= 0 && static_cast<size_t>(nic_count) < g_ninfo.size()) {
+            address = &g_ninfo[static_cast<size_t>(nic_count)].pbus_info;
+        }
+        if (present(address)) {
+            log_mellanox_event(pmstflint_fout, tag_warning,
+                               fmt_text("More than %zu catalogue entries match %s for interface "
+                                        "%s; the first %zu are kept\n",
+                                        capacity, key_text.c_str(), (*address)->c_str(), capacity));
+        } else {
+            log_mellanox_event(
+                pmstflint_fout, tag_warning,
+                fmt_text("More than %zu catalogue entries match %s; the first %zu are kept\n",
+                         capacity, key_text.c_str(), capacity));
+        }
+    }
+
+    void store_after_match(text XMLFW_INFO::*field, const text& value) {
+        if (last_kept != k_none) {
+            entries[last_kept].*field = value;
         }
     }
 };
@@ -220,19 +202,11 @@ struct catalogue_pass {
 }  // namespace
 
 int read_NIC_FW_xml_file(const char* pciIdString, std::vector<XMLFW_INFO>& pXmlFwInfo) {
-    xmlCheckVersion(k_libxml_version);
-    const quiet_generic_errors quiet;
-
-    // No entity substitution, no DTD loading, no network: a catalogue is
-    // data, never a reason to read another file or host.
-    xmlTextReaderPtr reader = is_directory(g_XMLFwFile)
-                                  ? nullptr
-                                  : xmlReaderForFile(g_XMLFwFile, nullptr, XML_PARSE_NONET);
-    if (reader == nullptr) {
+    const catalogue_index::document* doc = catalogue_index::cached(g_XMLFwFile);
+    if (doc == nullptr) {
         log_mellanox_event(pmstflint_fout, tag_error, fmt_text("Unable to open %s\n", g_XMLFwFile));
         std::exit(1);
     }
-    xmlTextReaderSetStructuredErrorHandler(reader, ignore_xml_error, nullptr);
 
     // The count lives in the adapter record; without a record at nic_count
     // the matches are still collected and counted here.
@@ -241,27 +215,8 @@ int read_NIC_FW_xml_file(const char* pciIdString, std::vector<XMLFW_INFO>& pXmlF
     int32_t& fw_count =
         has_record ? g_ninfo[static_cast<size_t>(nic_count)].fw_count : detached_count;
 
-    catalogue_pass pass{
-        pciIdString != nullptr ? pciIdString : "",
-        pXmlFwInfo,
-        fw_count,
-        std::min(pXmlFwInfo.size(), static_cast<size_t>(k_max_fw_entries)),
-    };
-
-    while (xmlTextReaderRead(reader) == 1) {
-        const int count = xmlTextReaderAttributeCount(reader);
-        for (int i = 0; i < count; ++i) {
-            if (xmlTextReaderMoveToNextAttribute(reader) != 1) {
-                continue;
-            }
-            const attribute_role role = role_of(xmlTextReaderConstName(reader));
-            if (!pass.take(role, xmlTextReaderConstValue(reader))) {
-                break;
-            }
-        }
-    }
-
-    xmlFreeTextReader(reader);
-    xmlCleanupParser();
+    catalogue_pass pass(*doc, pciIdString != nullptr ? pciIdString : "", pXmlFwInfo, fw_count,
+                        std::min(pXmlFwInfo.size(), static_cast<size_t>(k_max_fw_entries)));
+    pass.run();
     return fw_count != 0 ? 1 : 0;
 }
