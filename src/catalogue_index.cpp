@@ -200,6 +200,8 @@ struct cache_entry {
     document doc;
 };
 
+unsigned long g_parse_count = 0;
+
 std::optional<cache_entry>& cache() {
     static std::optional<cache_entry> entry;
     return entry;
@@ -233,6 +235,7 @@ std::optional<attribute_role> role_of(const char* name) {
 std::optional<document> parse(const char* path) {
     xmlCheckVersion(k_libxml_version);
     const quiet_generic_errors quiet;
+    ++g_parse_count;
 
     // The same input layer the streaming reader opens a file with.
     xmlParserInputBufferPtr input =
@@ -325,6 +328,10 @@ const document* cached(const char* path) {
 
 void forget() {
     cache().reset();
+}
+
+unsigned long parse_count() {
+    return g_parse_count;
 }
 
 }  // namespace catalogue_index

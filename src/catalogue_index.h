@@ -59,4 +59,7 @@ const document* cached(const char* path);
 /// Drops the kept catalogue, so that the next lookup reads the file again.
 void forget();
 
+/// How many times a catalogue file has been parsed in this process.
+unsigned long parse_count();
+
 }  // namespace catalogue_index

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "catalogue_index.h"
+
 namespace fs = std::filesystem;
 
 namespace support {
@@ -63,12 +65,16 @@ std::string scratch_log::text() const {
     return read_whole(path_);
 }
 
+// The catalogue kept from an earlier run in-process belongs to that run's
+// package directory: a run in another one reads its own afresh.
 working_directory::working_directory(const fs::path& dir) : previous_(fs::current_path()) {
     fs::current_path(dir);
+    catalogue_index::forget();
 }
 
 working_directory::~working_directory() {
     fs::current_path(previous_);
+    catalogue_index::forget();
 }
 
 ::testing::AssertionResult valid_report(const fs::path& path) {

@@ -1,6 +1,7 @@
 // The firmware catalogue reader: which elements match an adapter key, what
 // each kept entry holds, the overflow of the caller's buffer, a missing
-// catalogue, and hostile documents (entity bombs, external entities).
+// catalogue, spoiled documents, the one read per run, and hostile documents
+// (entity bombs, external entities).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,13 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "catalogue_index.h"
 #include "rarud_OPA.h"
 #include "support/test_support.h"
 
@@ -105,10 +109,18 @@ class CatalogueRead : public ::testing::Test {
     std::string log_text() const { return read_whole(log_path()); }
     void reset_log() { log_->restart(); }
 
+    /// Rewrites the catalogue in place. Two rewrites within one tick of the
+    /// file system's clock can leave size and times alike, so the kept
+    /// catalogue is dropped as a new run would start without it.
     void write_catalogue(const std::string& xml) const {
-        std::ofstream out(dir_ / "nic_fw" / "NICFWData.xml", std::ios::binary);
-        out << xml;
+        {
+            std::ofstream out(catalogue_path(), std::ios::binary);
+            out << xml;
+        }
+        catalogue_index::forget();
     }
+
+    fs::path catalogue_path() const { return dir_ / "nic_fw" / "NICFWData.xml"; }
 
     /// Reads the catalogue for key into a fresh buffer of buffer_size entries;
     /// checks that libxml2 printed nothing.
@@ -291,6 +303,137 @@ TEST_F(CatalogueRead, AMissingCatalogueEndsTheProcessAfterOneLogLine) {
         EXPECT_EQ(log.substr(log.size() - line.size()), line) << log;
         EXPECT_EQ(log.find('\n'), log.size() - 2) << "one entry only";
     }
+}
+
+TEST_F(CatalogueRead, KeepsTheEntriesBeforeTheFirstError) {
+    const std::string a = "<nic " + matching("A") + " rom=\"1.0.0\" fwFile1=\"a1.bin\"/>\n";
+    const std::string b = "<nic " + matching("B") + " rom=\"2.0.0\" fwFile1=\"b1.bin\"/>\n";
+    // Text that puts the error some way behind the match, beyond what the
+    // parser reads ahead.
+    const std::string filler = "<other note=\"" + std::string(200, 'x') + "\"/>\n";
+    const std::string start = "<?xml version=\"1.0\"?>\n<catalogue>\n";
+    const XMLFW_INFO kept_a = kept("A", "1.0.0", "a1.bin");
+    const XMLFW_INFO kept_b = kept("B", "2.0.0", "b1.bin");
+    const catalogue_case cases[] = {
+        {"an unclosed tag right after the match", start + a + "<nic name=\"x\"\n", {kept_a}},
+        {"stray text after the root of a small catalogue", doc(a) + "stray\n", {kept_a}},
+        {"a second root after the first", doc(a) + "<catalogue/>\n", {kept_a}},
+        {"a truncation inside a later entry",
+         start + a + filler + b + "<nic " + matching("C") + " rom=\"3.",
+         {kept_a, kept_b}},
+        {"a bare & in a later value",
+         start + a + b + "<nic name=\"R & D\"/>\n" + doc(""),
+         {kept_a, kept_b}},
+        {"a bare & in the text", start + a + "R & D\n</catalogue>\n", {kept_a}},
+        {"mismatched tags within half a kilobyte after the match",
+         start + a + filler + "<Open></Close>\n" + b + "</catalogue>\n",
+         {kept_a}},
+        {"a duplicate attribute spoils its own element",
+         start + a + "<nic " + matching("B") + " rom=\"2.0.0\" rom=\"2.0.1\"/>\n" + b,
+         {kept_a}},
+        {"an error before any match", start + "<nic name=\"x\" = />\n" + a + "</catalogue>\n", {}},
+        {"a lone < after the match, in a large catalogue",
+         start + a +
+             [&] {
+                 std::string many;
+                 for (int i = 0; i < 2000; ++i) {
+                     many += filler;
+                 }
+                 return many;
+             }() +
+             b + "<\n" + "</catalogue>\n",
+         {kept_a, kept_b}},
+        {"bytes that are not UTF-8 after the match",
+         start + a + b + "<nic name=\"\xff\xfe\"/>\n",
+         {kept_a, kept_b}},
+    };
+    for (const catalogue_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_ninfo.assign(1, nic_info{});
+        write_catalogue(c.xml);
+        EXPECT_EQ(read(), c.expected.empty() ? 0 : 1);
+        ASSERT_EQ(fw_count(), static_cast<int32_t>(c.expected.size()));
+        for (size_t k = 0; k < c.expected.size(); ++k) {
+            SCOPED_TRACE("entry " + std::to_string(k));
+            expect_entry(entries()[k], c.expected[k]);
+        }
+    }
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(CatalogueRead, TheOverflowWarningNamesEachAdapter) {
+    std::string body;
+    for (int i = 0; i <= k_max_fw_entries; ++i) {
+        body += "<nic " + matching("E" + std::to_string(i)) + " rom=\"1.0.0\"/>\n";
+    }
+    write_catalogue(doc(body));
+    g_ninfo.assign(2, nic_info{});
+    g_ninfo[0].pbus_info = "0000:81:00.0";
+    g_ninfo[1].pbus_info = "0000:82:00.0";
+    for (nic_count = 0; nic_count < 2; ++nic_count) {
+        EXPECT_EQ(read(), 1);
+        EXPECT_EQ(g_ninfo[static_cast<size_t>(nic_count)].fw_count, k_max_fw_entries);
+    }
+    nic_count = 0;
+    const std::string log = support::without_time_stamps(log_text());
+    EXPECT_EQ(log,
+              "[WARNING]   [T] More than 100 catalogue entries match 8086-1234-8086-ABCD-abcd for "
+              "interface 0000:81:00.0; the first 100 are kept\n\n"
+              "[WARNING]   [T] More than 100 catalogue entries match 8086-1234-8086-ABCD-abcd for "
+              "interface 0000:82:00.0; the first 100 are kept\n\n");
+}
+
+TEST_F(CatalogueRead, IsParsedOnceAndAgainOnlyWhenTheFileChanges) {
+    write_catalogue(doc("<nic " + matching("A") + " rom=\"1.0.0\"/>\n"));
+    const unsigned long before = catalogue_index::parse_count();
+    for (int adapter = 0; adapter < 50; ++adapter) {
+        g_ninfo.assign(1, nic_info{});
+        EXPECT_EQ(read(), 1);
+        ASSERT_EQ(fw_count(), 1);
+        EXPECT_EQ(entries()[0].pxmlName, "A");
+        // An adapter that matches nothing is answered from the same read.
+        g_ninfo.assign(1, nic_info{});
+        EXPECT_EQ(read("8086-9999-8086-ABCD-abcd"), 0);
+    }
+    EXPECT_EQ(catalogue_index::parse_count(), before + 1);
+
+    struct change {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    };
+    const std::vector<change> changes = {
+        {"replaced by a new file",
+         [this](const std::string& xml) {
+             const fs::path fresh = dir_ / "fresh.xml";
+             std::ofstream(fresh, std::ios::binary) << xml;
+             fs::rename(fresh, catalogue_path());
+         }},
+        {"rewritten in place, with a new modification time",
+         [this](const std::string& xml) {
+             std::ofstream(catalogue_path(), std::ios::binary) << xml;
+             fs::last_write_time(catalogue_path(),
+                                 fs::last_write_time(catalogue_path()) + std::chrono::seconds(5));
+         }},
+    };
+    int generation = 0;
+    for (const change& c : changes) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "G" + std::to_string(++generation);
+        c.make(doc("<nic " + matching(name) + " rom=\"2.0.0\"/>\n"));
+        g_ninfo.assign(1, nic_info{});
+        EXPECT_EQ(read(), 1);
+        ASSERT_EQ(fw_count(), 1);
+        EXPECT_EQ(entries()[0].pxmlName, name);
+    }
+}
+
+TEST_F(CatalogueRead, ACatalogueRemovedAfterTheFirstLookupStillEndsTheProcess) {
+    write_catalogue(doc("<nic " + matching("A") + " rom=\"1.0.0\"/>\n"));
+    EXPECT_EQ(read(), 1);
+    fs::remove(catalogue_path());
+    std::vector<XMLFW_INFO> buffer(k_max_fw_entries);
+    EXPECT_EXIT(read_NIC_FW_xml_file(k_key, buffer), ::testing::ExitedWithCode(1), "^$");
+    EXPECT_NE(log_text().find("] Unable to open nic_fw/NICFWData.xml\n"), std::string::npos);
 }
 
 /// A listening TCP socket on the loopback interface, to see whether anything
