@@ -1,9 +1,15 @@
-// Fuzz target for the firmware catalogue reader: the input is written as
-// nic_fw/NICFWData.xml of a scratch package directory and read there for one fixed
-// adapter key into a small buffer, so that the overflow path is reached too.
-// Every kept entry must carry the adapter's own subsystem ids and match the
-// key; nothing beyond the count may be touched.
+// Differential fuzz target for the firmware catalogue reader: the input is
+// written as nic_fw/NICFWData.xml of a scratch package directory and looked
+// up there for a few adapter keys, some taken from the input itself so that
+// matches happen, into a small buffer so that the overflow path is reached
+// too. Every lookup must give what a plain reference gives: libxml2's own
+// tree of the document as far as it parses before its first error, walked
+// in document order with the matching rules applied afresh for each key
+// (entries, count, order, every field, and the overflow warning).
 #include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlIO.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue_index.h"
 #include "fuzz_arguments.h"
 #include "rarud_OPA.h"
 
@@ -22,8 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char k_key[] = "8086-1234-8086-ABCD-abcd";
+constexpr char k_address[] = "0000:81:00.0";
 /// Few entries, so that more matches than the buffer holds are common.
 constexpr size_t k_buffer_entries = 4;
+/// Keys taken from the input, at most.
+constexpr size_t k_input_keys = 3;
 
 fs::path g_scratch;
 /// The working directory the drivers use for their own files.
@@ -33,19 +43,6 @@ void check(bool condition) {
     if (!condition) {
         std::abort();
     }
-}
-
-bool equal_ignoring_case(const text& value, const char* expected) {
-    if (!value || value->size() != std::char_traits<char>::length(expected)) {
-        return false;
-    }
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    for (size_t i = 0; i < value->size(); ++i) {
-        if (lower((*value)[i]) != lower(expected[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 void remove_scratch() {
@@ -66,8 +63,246 @@ void set_up() {
     pmstflint_fout = std::fopen((g_scratch / k_event_log_name).c_str(), "w");
     check(pmstflint_fout != nullptr);
     g_ninfo.assign(1, nic_info{});
-    sub_ven_id_new = "8086";
-    sub_dev_id_new = "ABCD";
+}
+
+void silent(void*, xmlErrorPtr) {}
+
+// ---- The reference -------------------------------------------------------
+
+/// The document's tree as libxml2's tree builder leaves it when the input is
+/// pushed in one piece: in its default, non-recovering mode it adds nothing
+/// after the first error that makes the document malformed.
+xmlDocPtr reference_tree(const char* path) {
+    xmlParserInputBufferPtr input =
+        xmlParserInputBufferCreateFilename(path, XML_CHAR_ENCODING_NONE);
+    check(input != nullptr);
+    std::string bytes;
+    while (xmlParserInputBufferRead(input, 65536) > 0) {
+    }
+    bytes.assign(reinterpret_cast<const char*>(xmlBufContent(input->buffer)),
+                 xmlBufUse(input->buffer));
+    xmlFreeParserInputBuffer(input);
+
+    xmlSAXHandler sax{};
+    xmlSAXVersion(&sax, 2);
+    sax.serror = silent;
+    const bool has_start = bytes.size() >= 4;
+    xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(
+        &sax, nullptr, has_start ? bytes.data() : nullptr, has_start ? 4 : 0, path);
+    check(ctxt != nullptr);
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
+    const size_t offset = has_start ? 4 : 0;
+    xmlParseChunk(ctxt, bytes.data() + offset, static_cast<int>(bytes.size() - offset), 1);
+    xmlDocPtr doc = ctxt->myDoc;
+    ctxt->myDoc = nullptr;
+    xmlFreeParserCtxt(ctxt);
+    return doc;
+}
+
+text copy_of(const xmlChar* value) {
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const char*>(value));
+}
+
+/// One attribute as the streaming reader names and gives it.
+struct reference_attribute {
+    std::string name;
+    text value;
+};
+
+/// The attributes of an element in the reader's order: its namespace
+/// declarations, then its properties by qualified name.
+std::vector<reference_attribute> attributes_of(xmlNodePtr element) {
+    std::vector<reference_attribute> result;
+    for (xmlNsPtr ns = element->nsDef; ns != nullptr; ns = ns->next) {
+        std::string name = "xmlns";
+        if (ns->prefix != nullptr) {
+            name += ":" + std::string(reinterpret_cast<const char*>(ns->prefix));
+        }
+        result.push_back({name, copy_of(ns->href)});
+    }
+    for (xmlAttrPtr attr = element->properties; attr != nullptr; attr = attr->next) {
+        std::string name = reinterpret_cast<const char*>(attr->name);
+        if (attr->ns != nullptr && attr->ns->prefix != nullptr) {
+            name = std::string(reinterpret_cast<const char*>(attr->ns->prefix)) + ":" + name;
+        }
+        xmlChar* value = xmlNodeListGetString(attr->doc, attr->children, 1);
+        result.push_back({name, value != nullptr ? copy_of(value) : std::string()});
+        xmlFree(value);
+    }
+    return result;
+}
+
+/// Every element of the document in document order (not those of entity
+/// replacement texts, which the reader does not visit).
+void collect_elements(xmlNodePtr node, std::vector<std::vector<reference_attribute>>& elements) {
+    for (; node != nullptr; node = node->next) {
+        if (node->type == XML_ELEMENT_NODE) {
+            elements.push_back(attributes_of(node));
+            collect_elements(node->children, elements);
+        }
+    }
+}
+
+bool same_ignoring_case(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct lookup {
+    std::vector<XMLFW_INFO> entries;
+    int32_t count = 0;
+    std::string log;
+};
+
+/// The matching rules, applied plainly to the elements for one key.
+lookup reference_lookup(const std::vector<std::vector<reference_attribute>>& elements,
+                        const std::string& key, const text& address) {
+    lookup result;
+    result.entries.assign(k_buffer_entries, XMLFW_INFO{});
+    XMLFW_INFO scratch{};
+    int32_t last = -1;
+    bool warned = false;
+    for (const auto& element : elements) {
+        for (const reference_attribute& a : element) {
+            const std::string& n = a.name;
+            if (n == "name") {
+                scratch.pxmlName = a.value;
+            } else if (n == "venid") {
+                scratch.pxmlVenId = a.value;
+            } else if (n == "devid") {
+                scratch.pxmlDevId = a.value;
+            } else if (n == "DEVICE_TYPE") {
+                scratch.pxmlPSID = a.value;
+            } else if (n == "subvenid") {
+                scratch.pxmlSubVenId = sub_ven_id_new;
+            } else if (n == "subdevid") {
+                scratch.pxmlSubDevId = sub_dev_id_new;
+                if (!scratch.pxmlVenId || !scratch.pxmlDevId || !scratch.pxmlSubVenId ||
+                    !scratch.pxmlPSID ||
+                    !same_ignoring_case(
+                        fmt_text("%4s-%4s-%4s-%4s-%s", scratch.pxmlVenId->c_str(),
+                                 scratch.pxmlDevId->c_str(), scratch.pxmlSubVenId->c_str(),
+                                 scratch.pxmlSubDevId->c_str(), scratch.pxmlPSID->c_str()),
+                        key)) {
+                    break;
+                }
+                if (static_cast<size_t>(result.count) == k_buffer_entries) {
+                    last = -1;
+                    if (!warned) {
+                        warned = true;
+                        result.log = address ? fmt_text(
+                                                   "More than %zu catalogue entries match %s "
+                                                   "for interface %s; the first %zu are kept\n",
+                                                   k_buffer_entries, key.c_str(), address->c_str(),
+                                                   k_buffer_entries)
+                                             : fmt_text(
+                                                   "More than %zu catalogue entries match %s; "
+                                                   "the first %zu are kept\n",
+                                                   k_buffer_entries, key.c_str(), k_buffer_entries);
+                    }
+                    continue;
+                }
+                XMLFW_INFO& entry = result.entries[static_cast<size_t>(result.count)];
+                entry = XMLFW_INFO{};
+                entry.pxmlName = scratch.pxmlName;
+                entry.pxmlVenId = scratch.pxmlVenId;
+                entry.pxmlDevId = scratch.pxmlDevId;
+                entry.pxmlSubVenId = scratch.pxmlSubVenId;
+                entry.pxmlSubDevId = scratch.pxmlSubDevId;
+                entry.pxmlPSID = scratch.pxmlPSID;
+                last = result.count++;
+            } else if (last >= 0) {
+                XMLFW_INFO& entry = result.entries[static_cast<size_t>(last)];
+                if (n == "rom") {
+                    entry.pxmlRom = a.value;
+                } else if (n == "fwFile1") {
+                    entry.pxmlFwImage = a.value;
+                } else if (n == "fwFile2") {
+                    entry.pxmlFwImage2 = a.value;
+                } else if (n == "fwFile3") {
+                    entry.pxmlFwImage3 = a.value;
+                }
+            }
+        }
+    }
+    return result;
+}
+
+/// Keys that some elements of the input match: the scratch key at each of
+/// the first subdevid attributes met.
+std::vector<std::string> keys_of(const std::vector<std::vector<reference_attribute>>& elements) {
+    std::vector<std::string> keys;
+    text venid, devid, device_type;
+    for (const auto& element : elements) {
+        for (const reference_attribute& a : element) {
+            if (a.name == "venid") {
+                venid = a.value;
+            } else if (a.name == "devid") {
+                devid = a.value;
+            } else if (a.name == "DEVICE_TYPE") {
+                device_type = a.value;
+            } else if (a.name == "subdevid" && venid && devid && device_type &&
+                       keys.size() < k_input_keys) {
+                keys.push_back(fmt_text("%4s-%4s-%4s-%4s-%s", venid->c_str(), devid->c_str(),
+                                        sub_ven_id_new.c_str(), sub_dev_id_new.c_str(),
+                                        device_type->c_str()));
+            }
+        }
+    }
+    return keys;
+}
+
+// ---- The reader under test -----------------------------------------------
+
+lookup read_for(const std::string& key, const text& address) {
+    pmstflint_fout = std::freopen((g_scratch / k_event_log_name).c_str(), "w", pmstflint_fout);
+    check(pmstflint_fout != nullptr);
+    g_ninfo.assign(1, nic_info{});
+    g_ninfo[0].pbus_info = address;
+    nic_count = 0;
+    lookup result;
+    result.entries.assign(k_buffer_entries, XMLFW_INFO{});
+    const int status = read_NIC_FW_xml_file(key.c_str(), result.entries);
+    result.count = g_ninfo[0].fw_count;
+    check(status == (result.count != 0 ? 1 : 0));
+    check(std::fflush(pmstflint_fout) == 0);
+    std::string log;
+    if (FILE* in = std::fopen((g_scratch / k_event_log_name).c_str(), "r")) {
+        char buffer[4096];
+        size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+            log.append(buffer, got);
+        }
+        std::fclose(in);
+    }
+    // "[WARNING]   [time] text\n": the text alone.
+    if (!log.empty()) {
+        check(log.rfind(tag_warning, 0) == 0);
+        const size_t text_start = log.find("] ", std::char_traits<char>::length(tag_warning));
+        check(text_start != std::string::npos && log.size() >= 2 && log.back() == '\n');
+        log = log.substr(text_start + 2, log.size() - text_start - 3);
+    }
+    result.log = log;
+    return result;
+}
+
+bool same_entry(const XMLFW_INFO& a, const XMLFW_INFO& b) {
+    return a.pxmlName == b.pxmlName && a.pxmlVenId == b.pxmlVenId && a.pxmlDevId == b.pxmlDevId &&
+           a.pxmlSubVenId == b.pxmlSubVenId && a.pxmlSubDevId == b.pxmlSubDevId &&
+           a.pxmlRom == b.pxmlRom && a.pxmlFwImage == b.pxmlFwImage &&
+           a.pxmlFwImage2 == b.pxmlFwImage2 && a.pxmlFwImage3 == b.pxmlFwImage3 &&
+           a.pxmlPSID == b.pxmlPSID;
 }
 
 }  // namespace
@@ -85,34 +320,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(catalogue != nullptr);
     check(size == 0 || std::fwrite(data, 1, size, catalogue) == size);
     check(std::fclose(catalogue) == 0);
-    // The log only ever holds this input's warning.
-    pmstflint_fout = std::freopen((g_scratch / k_event_log_name).c_str(), "w", pmstflint_fout);
-    check(pmstflint_fout != nullptr);
+    // A new catalogue in the same file within one clock tick: read it afresh.
+    catalogue_index::forget();
+    // Short subsystem ids are padded with blanks in the key.
+    const bool short_ids = size % 2 == 1;
+    sub_ven_id_new = short_ids ? "86" : "8086";
+    sub_dev_id_new = short_ids ? "" : "ABCD";
 
-    g_ninfo[0].fw_count = 0;
-    nic_count = 0;
-    std::vector<XMLFW_INFO> entries(k_buffer_entries);
     // The reader opens the catalogue relative to the package directory; the
     // drivers' own paths stay relative to where they started.
     check(chdir(g_scratch.c_str()) == 0);
-    const int result = read_NIC_FW_xml_file(k_key, entries);
-    check(fchdir(g_start_dir) == 0);
+    std::vector<std::vector<reference_attribute>> elements;
+    xmlDocPtr tree = reference_tree(g_XMLFwFile);
+    if (tree != nullptr) {
+        collect_elements(tree->children, elements);
+        xmlFreeDoc(tree);
+    }
+    xmlCleanupParser();
 
-    const int32_t count = g_ninfo[0].fw_count;
-    check(result == (count != 0 ? 1 : 0));
-    check(count >= 0 && static_cast<size_t>(count) <= k_buffer_entries);
-    for (size_t k = 0; k < k_buffer_entries; ++k) {
-        const XMLFW_INFO& entry = entries[k];
-        if (k < static_cast<size_t>(count)) {
-            check(entry.pxmlSubVenId == sub_ven_id_new && entry.pxmlSubDevId == sub_dev_id_new);
-            check(equal_ignoring_case(entry.pxmlVenId, "8086"));
-            check(equal_ignoring_case(entry.pxmlDevId, "1234"));
-            check(equal_ignoring_case(entry.pxmlPSID, "abcd"));
-        } else {
-            check(!entry.pxmlName && !entry.pxmlVenId && !entry.pxmlDevId && !entry.pxmlSubVenId &&
-                  !entry.pxmlSubDevId && !entry.pxmlRom && !entry.pxmlFwImage &&
-                  !entry.pxmlFwImage2 && !entry.pxmlFwImage3 && !entry.pxmlPSID);
+    std::vector<std::string> keys = keys_of(elements);
+    keys.push_back(k_key);
+    if (!keys.empty() && !keys.front().empty()) {
+        std::string upper = keys.front();
+        for (char& c : upper) {
+            c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        }
+        keys.push_back(upper);
+    }
+    for (size_t k = 0; k < keys.size(); ++k) {
+        const text address = k % 2 == 0 ? text(k_address) : std::nullopt;
+        const lookup actual = read_for(keys[k], address);
+        const lookup expected = reference_lookup(elements, keys[k], address);
+        check(actual.count == expected.count);
+        check(actual.log == expected.log);
+        for (size_t i = 0; i < k_buffer_entries; ++i) {
+            check(same_entry(actual.entries[i], expected.entries[i]));
         }
     }
+    check(fchdir(g_start_dir) == 0);
     return 0;
 }

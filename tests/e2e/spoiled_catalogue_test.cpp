@@ -78,7 +78,7 @@ TEST(SpoiledCatalogueE2E, DiscoveryReportsTheUpgradeFromTheEntryBeforeTheError) 
         const size_t device = report.find("<device");
         ASSERT_NE(device, std::string::npos) << report;
         EXPECT_EQ(leaf_value(report, "version", device), "1.3.0") << report;
-        EXPECT_NE(leaf_value(report, "action", device), "Nothing") << report;
+        EXPECT_EQ(leaf_value(report, "action", device), "upgrade") << report;
         // Nothing is flashed by -d.
         EXPECT_EQ(result.journal.find("[-w]"), std::string::npos) << result.journal;
     }
