@@ -2,12 +2,13 @@
 // nic_fw/NICFWData.xml and collects every matching entry.
 //
 // The catalogue is a flat stream of attributes; element names and nesting
-// play no part. It is read once per run (catalogue_index) and each lookup
-// replays its stream: name, venid, devid, subvenid and DEVICE_TYPE are kept
-// in a scratch record that lives for one lookup and carries its values from
+// play no part. name, venid, devid, subvenid and DEVICE_TYPE are kept in a
+// scratch record that lives for one lookup and carries its values from
 // element to element; meeting subdevid compares the scratch key with the
-// adapter's key, and rom and the fwFile attributes that follow fill the
-// entry matched last.
+// adapter's key (when they differ, the rest of that element is left
+// unread), and rom and the fwFile attributes that follow fill the entry
+// matched last. The catalogue is read once per run (catalogue_index), cut at
+// its subdevid attributes, and each lookup only visits those.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -18,8 +19,9 @@
 
 namespace {
 
-using catalogue_index::attribute;
 using catalogue_index::attribute_role;
+using catalogue_index::comparison;
+using catalogue_index::stamped;
 
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -48,153 +50,246 @@ bool next_part_matches(std::string_view key, size_t& pos, std::string_view part,
     return true;
 }
 
-/// The state of one lookup: the scratch record points into the catalogue's
-/// values; only a match copies them.
-struct catalogue_pass {
+/// One lookup. The comparisons are visited in document order; what the
+/// scratch record holds at each is the file's value outside every tail,
+/// unless the tail of an earlier match (read for this adapter only) set it
+/// later. Only a match copies values.
+class catalogue_pass {
+  public:
     catalogue_pass(const catalogue_index::document& document, std::string_view adapter_key,
                    std::vector<XMLFW_INFO>& result, int32_t& count, size_t room)
-        : doc(document), key(adapter_key), entries(result), fw_count(count), capacity(room) {}
+        : doc_(document), key_(adapter_key), entries_(result), fw_count_(count), capacity_(room) {}
 
-    const catalogue_index::document& doc;
-    std::string_view key;
-    std::vector<XMLFW_INFO>& entries;
-    int32_t& fw_count;  ///< the adapter record's count of matched entries
-    size_t capacity;
-    const text* name = nullptr;
-    const text* venid = nullptr;
-    const text* devid = nullptr;
-    const text* device_type = nullptr;
-    bool has_subvenid = false;
-    bool has_subdevid = false;
-    static constexpr size_t k_none = static_cast<size_t>(-1);
-    /// Index of the entry matched last in this pass, k_none unless it was kept.
-    size_t last_kept = k_none;
-    bool overflow_logged = false;
+    void run() {
+        // The key in lower case, and what the adapter's subsystem ids make
+        // of its middle.
+        std::string key;
+        catalogue_index::append_lower(key, key_);
+        std::string middle;
+        catalogue_index::append_lower(middle, sub_ven_id_new, 4);
+        middle += '-';
+        catalogue_index::append_lower(middle, sub_dev_id_new, 4);
+
+        for (size_t c = 0; c < doc_.comparisons.size(); ++c) {
+            if (!overridden_ && !packed_key_matches(doc_.keys[c], key, middle)) {
+                continue;
+            }
+            const comparison& point = doc_.comparisons[c];
+            std::array<uint32_t, catalogue_index::k_parts> parts{};
+            for (size_t p = 0; p < parts.size(); ++p) {
+                parts[p] = current(point.parts[p], p);
+            }
+            const bool subvenid_seen = point.subvenid_seen || tail_subvenid_;
+            if (!subvenid_seen || !matches(parts)) {
+                continue;
+            }
+            record_match(c, parts);
+            for (uint32_t t = point.tail_begin; t < point.tail_end; ++t) {
+                read_tail(doc_.tails[t], c);
+            }
+        }
+        fill_files();
+    }
+
+  private:
+    /// An override of a scratch part by the tail of the match at `after`.
+    struct tail_value {
+        uint32_t value = catalogue_index::k_no_value;
+        size_t after = 0;
+    };
+    struct kept_entry {
+        size_t comparison;
+        size_t index;  ///< in the caller's buffer
+    };
+
+    const catalogue_index::document& doc_;
+    std::string_view key_;
+    std::vector<XMLFW_INFO>& entries_;
+    int32_t& fw_count_;  ///< the adapter record's count of matched entries
+    size_t capacity_;
+    std::array<tail_value, catalogue_index::k_parts> tail_parts_{};
+    bool tail_subvenid_ = false;
+    /// A tail of a match has set a scratch part: the packed keys no longer
+    /// stand for what the scratch record holds.
+    bool overridden_ = false;
+    std::vector<kept_entry> kept_;
+    /// The first match that found no room: where the last kept entry stops
+    /// taking rom and fwFile values.
+    std::optional<size_t> first_dropped_;
+
+    /// The file's value of a part outside every tail, or the value a tail
+    /// of an earlier match gave it after that.
+    uint32_t current(const stamped& file_value, size_t part) const {
+        const tail_value& from_tail = tail_parts_[part];
+        if (from_tail.value != catalogue_index::k_no_value && file_value.gap <= from_tail.after) {
+            return from_tail.value;
+        }
+        return file_value.value;
+    }
+
+    /// The comparison of a packed key: valid while no tail of a match has
+    /// set a scratch part.
+    bool packed_key_matches(const catalogue_index::key_form& form, const std::string& key,
+                            const std::string& middle) const {
+        if (!form.complete || (!form.subvenid_seen && !tail_subvenid_) ||
+            key.size() != size_t{form.prefix_size} + middle.size() + form.suffix_size) {
+            return false;
+        }
+        // The DEVICE_TYPE part tells entries apart most often: it goes first,
+        // from its last character.
+        const char* text = doc_.key_text.data() + form.offset;
+        const char* suffix = text + form.prefix_size;
+        const size_t suffix_at = key.size() - form.suffix_size;
+        return key.back() == suffix[form.suffix_size - 1] &&
+               key.compare(suffix_at, form.suffix_size, suffix, form.suffix_size) == 0 &&
+               key.compare(0, form.prefix_size, text, form.prefix_size) == 0 &&
+               key.compare(form.prefix_size, middle.size(), middle) == 0;
+    }
 
     static bool present(const text* value) { return value != nullptr && value->has_value(); }
 
-    /// True when the scratch record's key "%4s-%4s-%4s-%4s-%s" equals the
-    /// adapter key. A part never met in the document matches nothing.
-    bool scratch_matches() const {
-        if (!present(venid) || !present(devid) || !has_subvenid || !has_subdevid ||
-            !present(device_type)) {
+    /// True when the scratch key "%4s-%4s-%4s-%4s-%s" equals the adapter
+    /// key. A part never met in the document matches nothing.
+    bool matches(const std::array<uint32_t, catalogue_index::k_parts>& parts) const {
+        const uint32_t venid = parts[catalogue_index::part_venid];
+        const uint32_t devid = parts[catalogue_index::part_devid];
+        const uint32_t device_type = parts[catalogue_index::part_device_type];
+        if (!doc_.has_value(venid) || !doc_.has_value(devid) || !doc_.has_value(device_type)) {
             return false;
         }
         size_t pos = 0;
-        return next_part_matches(key, pos, **venid, true) &&
-               next_part_matches(key, pos, "-", false) &&
-               next_part_matches(key, pos, **devid, true) &&
-               next_part_matches(key, pos, "-", false) &&
-               next_part_matches(key, pos, sub_ven_id_new, true) &&
-               next_part_matches(key, pos, "-", false) &&
-               next_part_matches(key, pos, sub_dev_id_new, true) &&
-               next_part_matches(key, pos, "-", false) &&
-               next_part_matches(key, pos, **device_type, false) && pos == key.size();
+        return next_part_matches(key_, pos, doc_.view(venid), true) &&
+               next_part_matches(key_, pos, "-", false) &&
+               next_part_matches(key_, pos, doc_.view(devid), true) &&
+               next_part_matches(key_, pos, "-", false) &&
+               next_part_matches(key_, pos, sub_ven_id_new, true) &&
+               next_part_matches(key_, pos, "-", false) &&
+               next_part_matches(key_, pos, sub_dev_id_new, true) &&
+               next_part_matches(key_, pos, "-", false) &&
+               next_part_matches(key_, pos, doc_.view(device_type), false) && pos == key_.size();
     }
 
-    /// Handles one attribute. Returns false when the rest of the element's
-    /// attributes are to be left unread.
-    bool take(const attribute& attr) {
-        const text& value = doc.values[attr.value];
-        switch (attr.role) {
-            case attribute_role::name:
-                name = &value;
-                return true;
-            case attribute_role::venid:
-                venid = &value;
-                return true;
-            case attribute_role::devid:
-                devid = &value;
-                return true;
-            case attribute_role::device_type:
-                device_type = &value;
-                return true;
-            case attribute_role::subvenid:
-                has_subvenid = true;
-                return true;
-            case attribute_role::subdevid:
-                has_subdevid = true;
-                if (!scratch_matches()) {
-                    return false;
-                }
-                record_match();
-                return true;
-            case attribute_role::rom:
-                store_after_match(&XMLFW_INFO::pxmlRom, value);
-                return true;
-            case attribute_role::fw_file1:
-                store_after_match(&XMLFW_INFO::pxmlFwImage, value);
-                return true;
-            case attribute_role::fw_file2:
-                store_after_match(&XMLFW_INFO::pxmlFwImage2, value);
-                return true;
-            case attribute_role::fw_file3:
-                store_after_match(&XMLFW_INFO::pxmlFwImage3, value);
-                return true;
-        }
-        return true;
-    }
-
-    void run() {
-        uint32_t begin = 0;
-        for (const uint32_t end : doc.element_ends) {
-            for (uint32_t i = begin; i < end; ++i) {
-                if (!take(doc.attributes[i])) {
-                    break;
-                }
-            }
-            begin = end;
-        }
-    }
-
-    void record_match() {
-        if (fw_count < 0 || static_cast<size_t>(fw_count) >= capacity) {
+    void record_match(size_t c, const std::array<uint32_t, catalogue_index::k_parts>& parts) {
+        if (fw_count_ < 0 || static_cast<size_t>(fw_count_) >= capacity_) {
             // No room: the entry is dropped, and what follows it must not
             // land in the last kept one.
-            last_kept = k_none;
-            if (!overflow_logged) {
-                overflow_logged = true;
+            if (!first_dropped_) {
+                first_dropped_ = c;
                 log_overflow();
             }
             return;
         }
-        const size_t index = static_cast<size_t>(fw_count);
+        const auto index = static_cast<size_t>(fw_count_);
         XMLFW_INFO entry{};
-        entry.pxmlVenId = *venid;
-        entry.pxmlDevId = *devid;
+        entry.pxmlVenId = doc_.copy(parts[catalogue_index::part_venid]);
+        entry.pxmlDevId = doc_.copy(parts[catalogue_index::part_devid]);
         entry.pxmlSubVenId = sub_ven_id_new;
-        entry.pxmlPSID = *device_type;
+        entry.pxmlPSID = doc_.copy(parts[catalogue_index::part_device_type]);
         entry.pxmlSubDevId = sub_dev_id_new;
-        entry.pxmlName = name != nullptr ? *name : std::nullopt;
-        entries[index] = std::move(entry);
-        last_kept = index;
-        ++fw_count;
+        entry.pxmlName = doc_.copy(parts[catalogue_index::part_name]);
+        entries_[index] = std::move(entry);
+        kept_.push_back({c, index});
+        ++fw_count_;
+    }
+
+    /// An attribute after the subdevid of the match at comparison c.
+    void read_tail(const catalogue_index::tail_attribute& attr, size_t c) {
+        switch (attr.role) {
+            case attribute_role::name:
+                tail_parts_[catalogue_index::part_name] = {attr.value, c};
+                break;
+            case attribute_role::venid:
+                tail_parts_[catalogue_index::part_venid] = {attr.value, c};
+                overridden_ = true;
+                break;
+            case attribute_role::devid:
+                tail_parts_[catalogue_index::part_devid] = {attr.value, c};
+                overridden_ = true;
+                break;
+            case attribute_role::device_type:
+                tail_parts_[catalogue_index::part_device_type] = {attr.value, c};
+                overridden_ = true;
+                break;
+            case attribute_role::subvenid:
+                tail_subvenid_ = true;
+                break;
+            default:
+                break;
+        }
+    }
+
+    /// Each kept entry takes the last rom and fwFile values read between its
+    /// match and the next one (kept or dropped): from outside every tail if
+    /// one stands after its own comparison, else from its own tail.
+    void fill_files() {
+        static constexpr text XMLFW_INFO::*fields[catalogue_index::k_file_fields] = {
+            &XMLFW_INFO::pxmlRom, &XMLFW_INFO::pxmlFwImage, &XMLFW_INFO::pxmlFwImage2,
+            &XMLFW_INFO::pxmlFwImage3};
+        for (size_t k = 0; k < kept_.size(); ++k) {
+            const size_t c = kept_[k].comparison;
+            std::optional<size_t> next;
+            if (k + 1 < kept_.size()) {
+                next = kept_[k + 1].comparison;
+            } else {
+                next = first_dropped_;
+            }
+            const std::array<stamped, catalogue_index::k_file_fields>& later =
+                next ? doc_.comparisons[*next].files : doc_.final_files;
+            std::array<uint32_t, catalogue_index::k_file_fields> chosen;
+            chosen.fill(catalogue_index::k_no_value);
+            const comparison& point = doc_.comparisons[c];
+            for (uint32_t t = point.tail_begin; t < point.tail_end; ++t) {
+                const catalogue_index::tail_attribute& attr = doc_.tails[t];
+                const std::optional<catalogue_index::file_field> field = file_field_of(attr.role);
+                if (field) {
+                    chosen[*field] = attr.value;
+                }
+            }
+            for (size_t f = 0; f < chosen.size(); ++f) {
+                if (later[f].value != catalogue_index::k_no_value && later[f].gap > c) {
+                    chosen[f] = later[f].value;
+                }
+                if (chosen[f] != catalogue_index::k_no_value) {
+                    entries_[kept_[k].index].*fields[f] = doc_.copy(chosen[f]);
+                }
+            }
+        }
+    }
+
+    static std::optional<catalogue_index::file_field> file_field_of(attribute_role role) {
+        switch (role) {
+            case attribute_role::rom:
+                return catalogue_index::field_rom;
+            case attribute_role::fw_file1:
+                return catalogue_index::field_fw1;
+            case attribute_role::fw_file2:
+                return catalogue_index::field_fw2;
+            case attribute_role::fw_file3:
+                return catalogue_index::field_fw3;
+            default:
+                return std::nullopt;
+        }
     }
 
     /// Names the adapter by its key and, where its record has one, its PCI
     /// address: two adapters of one model are two different lines.
     void log_overflow() const {
-        const std::string key_text(key);
+        const std::string key_text(key_);
         const text* address = nullptr;
         if (nic_count >= 0 && static_cast<size_t>(nic_count) < g_ninfo.size()) {
             address = &g_ninfo[static_cast<size_t>(nic_count)].pbus_info;
         }
         if (present(address)) {
-            log_mellanox_event(pmstflint_fout, tag_warning,
-                               fmt_text("More than %zu catalogue entries match %s for interface "
-                                        "%s; the first %zu are kept\n",
-                                        capacity, key_text.c_str(), (*address)->c_str(), capacity));
+            log_mellanox_event(
+                pmstflint_fout, tag_warning,
+                fmt_text("More than %zu catalogue entries match %s for interface "
+                         "%s; the first %zu are kept\n",
+                         capacity_, key_text.c_str(), (*address)->c_str(), capacity_));
         } else {
             log_mellanox_event(
                 pmstflint_fout, tag_warning,
                 fmt_text("More than %zu catalogue entries match %s; the first %zu are kept\n",
-                         capacity, key_text.c_str(), capacity));
-        }
-    }
-
-    void store_after_match(text XMLFW_INFO::*field, const text& value) {
-        if (last_kept != k_none) {
-            entries[last_kept].*field = value;
+                         capacity_, key_text.c_str(), capacity_));
         }
     }
 };

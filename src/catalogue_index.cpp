@@ -1,14 +1,14 @@
-// vorex -- reads nic_fw/NICFWData.xml once into the attribute stream that
-// each adapter's lookup replays, and keeps it while the file stays the same.
+// vorex -- reads nic_fw/NICFWData.xml once into the form that each
+// adapter's lookup answers from, and keeps it while the file stays the same.
 //
-// The file is fed in pieces to libxml2's push parser with its own tree
-// builder, so the values are those the streaming reader would give (entity
-// references and character references resolved the same way, no entity
-// substitution, no DTD loading, no network). Each element's attributes are
-// taken as soon as its start tag is parsed, and the parser is stopped at the
-// first error, so the elements in front of an error are never lost to the
-// parser's reading ahead. Finished elements are released at once: the tree
-// never holds more than the open elements.
+// The file is fed in pieces to libxml2's push parser, so the values are
+// those the streaming reader gives (entity and character references
+// resolved the same way, no entity substitution, no DTD loading, no
+// network). Each element's attributes are taken as soon as its start tag is
+// parsed, and the read ends at the first error that makes the document
+// malformed, so the elements in front of an error are never lost to the
+// parser's reading ahead. No tree of the document's elements is built: the
+// parser's own start-tag callback hands over what they hold.
 #include "catalogue_index.h"
 
 #include <libxml/SAX2.h>
@@ -54,10 +54,15 @@ struct parse_state {
     bool stopped = false;
     document doc;
     xmlBufferPtr value_buffer = nullptr;
+    /// Outside every tail: the scratch parts, the rom and fwFile values, and
+    /// whether a subvenid was met, as they stand now.
+    std::array<stamped, k_parts> parts{};
+    std::array<stamped, k_file_fields> files{};
+    bool subvenid_seen = false;
 
-    /// The value of an attribute as the streaming reader gives it: the text
-    /// of a single text child as it is, else the content of all children
-    /// with entity references resolved.
+    /// The value of an attribute node as the streaming reader gives it: the
+    /// text of a single text child as it is, else the content of all its
+    /// children with entity references resolved.
     text value_of(xmlAttrPtr attr) {
         const xmlNode* child = attr->children;
         if (child != nullptr && child->type == XML_TEXT_NODE && child->next == nullptr) {
@@ -82,26 +87,148 @@ struct parse_state {
                            static_cast<size_t>(xmlBufferLength(value_buffer)));
     }
 
-    /// Takes the attributes of an element whose start tag was just parsed.
-    /// Namespace declarations come first for the reader, but no role has
-    /// their names; attributes with a prefix have a qualified name, which
-    /// no role has either.
-    void take(xmlNodePtr element) {
-        const size_t before = doc.attributes.size();
-        for (xmlAttrPtr attr = element->properties; attr != nullptr; attr = attr->next) {
-            if (attr->ns != nullptr && attr->ns->prefix != nullptr) {
+    /// Keeps the value of an attribute as the parser hands it over. Without
+    /// entity substitution a value holding '&' still carries references (an
+    /// escaped & among them): the tree builder would turn it into text and
+    /// entity reference nodes, and so does this, through a detached
+    /// attribute node of the document. Any other value is the text itself.
+    uint32_t keep(const xmlChar* name, const xmlChar* begin, const xmlChar* end) {
+        const auto* first = reinterpret_cast<const char*>(begin);
+        const auto size = static_cast<size_t>(end - begin);
+        if (std::memchr(first, '&', size) == nullptr) {
+            return keep(std::string_view(first, size));
+        }
+        const std::string raw(first, size);
+        xmlAttrPtr attr =
+            xmlNewDocProp(ctxt->myDoc, name, reinterpret_cast<const xmlChar*>(raw.c_str()));
+        if (attr == nullptr) {
+            return keep(std::string_view());
+        }
+        const text value = value_of(attr);
+        xmlFreeProp(attr);
+        return value ? keep(std::string_view(*value)) : keep_absent();
+    }
+
+    uint32_t keep(std::string_view value) {
+        document::value_ref ref;
+        ref.offset = doc.value_text.size();
+        ref.size = static_cast<uint32_t>(value.size());
+        ref.present = true;
+        doc.value_text.append(value);
+        doc.values.push_back(ref);
+        return static_cast<uint32_t>(doc.values.size() - 1);
+    }
+
+    uint32_t keep_absent() {
+        doc.values.push_back(document::value_ref{});
+        return static_cast<uint32_t>(doc.values.size() - 1);
+    }
+
+    /// The roles of the attribute names met so far: the parser hands names
+    /// over as pointers into its dictionary, the same pointer for the same
+    /// name.
+    std::vector<std::pair<const xmlChar*, std::optional<attribute_role>>> known_names;
+
+    std::optional<attribute_role> role_of_name(const xmlChar* name) {
+        for (const auto& known : known_names) {
+            if (known.first == name) {
+                return known.second;
+            }
+        }
+        const std::optional<attribute_role> role = role_of(reinterpret_cast<const char*>(name));
+        if (known_names.size() < 32) {
+            known_names.emplace_back(name, role);
+        }
+        return role;
+    }
+
+    /// The packed key of the comparison just added.
+    void add_key_form(const comparison& point) {
+        key_form form;
+        form.subvenid_seen = point.subvenid_seen;
+        form.offset = static_cast<uint32_t>(doc.key_text.size());
+        const uint32_t venid = point.parts[part_venid].value;
+        const uint32_t devid = point.parts[part_devid].value;
+        const uint32_t device_type = point.parts[part_device_type].value;
+        form.complete = doc.has_value(venid) && doc.has_value(devid) && doc.has_value(device_type);
+        if (form.complete) {
+            append_lower(doc.key_text, doc.view(venid), 4);
+            doc.key_text += '-';
+            append_lower(doc.key_text, doc.view(devid), 4);
+            doc.key_text += '-';
+            form.prefix_size = static_cast<uint32_t>(doc.key_text.size() - form.offset);
+            doc.key_text += '-';
+            append_lower(doc.key_text, doc.view(device_type));
+            form.suffix_size =
+                static_cast<uint32_t>(doc.key_text.size() - form.offset - form.prefix_size);
+        }
+        doc.keys.push_back(form);
+    }
+
+    /// Takes the attributes of an element whose start tag was just parsed,
+    /// in the order the reader visits them. Its namespace declarations come
+    /// first for the reader, but no role has their names; attributes with a
+    /// prefix have a qualified name, which no role has either. Defaulted
+    /// attributes of a DTD are not the element's for the reader.
+    void take(const xmlChar** attributes, int count) {
+        bool in_tail = false;
+        for (int i = 0; i < count; ++i) {
+            const xmlChar** attr = attributes + 5 * i;
+            if (attr[1] != nullptr) {
                 continue;
             }
-            const std::optional<attribute_role> role =
-                role_of(reinterpret_cast<const char*>(attr->name));
+            const std::optional<attribute_role> role = role_of_name(attr[0]);
             if (!role) {
                 continue;
             }
-            doc.values.push_back(value_of(attr));
-            doc.attributes.push_back({*role, static_cast<uint32_t>(doc.values.size() - 1)});
-        }
-        if (doc.attributes.size() != before) {
-            doc.element_ends.push_back(static_cast<uint32_t>(doc.attributes.size()));
+            const uint32_t value = keep(attr[0], attr[3], attr[4]);
+            const auto gap = static_cast<uint32_t>(doc.comparisons.size());
+            if (in_tail) {
+                doc.tails.push_back({*role, value});
+                doc.comparisons.back().tail_end = static_cast<uint32_t>(doc.tails.size());
+                continue;
+            }
+            switch (*role) {
+                case attribute_role::name:
+                    parts[part_name] = {value, gap};
+                    break;
+                case attribute_role::venid:
+                    parts[part_venid] = {value, gap};
+                    break;
+                case attribute_role::devid:
+                    parts[part_devid] = {value, gap};
+                    break;
+                case attribute_role::device_type:
+                    parts[part_device_type] = {value, gap};
+                    break;
+                case attribute_role::subvenid:
+                    subvenid_seen = true;
+                    break;
+                case attribute_role::subdevid: {
+                    comparison point;
+                    point.parts = parts;
+                    point.files = files;
+                    point.subvenid_seen = subvenid_seen;
+                    point.tail_begin = static_cast<uint32_t>(doc.tails.size());
+                    point.tail_end = point.tail_begin;
+                    doc.comparisons.push_back(point);
+                    add_key_form(point);
+                    in_tail = true;
+                    break;
+                }
+                case attribute_role::rom:
+                    files[field_rom] = {value, gap};
+                    break;
+                case attribute_role::fw_file1:
+                    files[field_fw1] = {value, gap};
+                    break;
+                case attribute_role::fw_file2:
+                    files[field_fw2] = {value, gap};
+                    break;
+                case attribute_role::fw_file3:
+                    files[field_fw3] = {value, gap};
+                    break;
+            }
         }
     }
 };
@@ -129,52 +256,26 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* prefix
                       int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
     parse_state* state = g_active;
     auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    const bool of_document = state != nullptr && ctxt == state->ctxt;
-    if (of_document && (state->stopped || ctxt->wellFormed == 0)) {
+    if (state == nullptr || ctxt != state->ctxt) {
+        // An element of an entity's replacement text, parsed by a context of
+        // its own: it becomes part of the entity, which attribute values may
+        // refer to; the reader does not visit it.
+        xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
+                              nb_defaulted, attributes);
+        return;
+    }
+    if (state->stopped || ctxt->wellFormed == 0) {
         state->stopped = true;
         return;
     }
-    const xmlNodePtr parent = ctxt->node;
-    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
-                          nb_defaulted, attributes);
-    const xmlNodePtr element = ctxt->node;
-    // Elements of an entity's replacement text are not the document's: the
-    // reader does not visit them.
-    if (of_document && element != nullptr && element != parent &&
-        element->type == XML_ELEMENT_NODE) {
-        state->take(element);
-    }
+    state->take(attributes, nb_attributes - nb_defaulted);
 }
 
 void on_end_element(void* ctx, const xmlChar* localname, const xmlChar* prefix,
                     const xmlChar* uri) {
     parse_state* state = g_active;
-    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    const xmlNodePtr element = ctxt->node;
-    xmlSAX2EndElementNs(ctx, localname, prefix, uri);
-    if (state == nullptr || ctxt != state->ctxt || element == nullptr ||
-        element->type != XML_ELEMENT_NODE || element == ctxt->node) {
-        return;
-    }
-    // Its attributes are taken: what stays is an empty element, the last
-    // child of its parent (so that text which follows starts a node of its
-    // own), without the siblings before it. Its namespace declarations stay
-    // with it, since its own name may use one.
-    if (element->children != nullptr) {
-        xmlFreeNodeList(element->children);
-        element->children = nullptr;
-        element->last = nullptr;
-    }
-    if (element->properties != nullptr) {
-        xmlFreePropList(element->properties);
-        element->properties = nullptr;
-    }
-    if (element->parent != nullptr && element->parent->type == XML_ELEMENT_NODE) {
-        while (element->prev != nullptr) {
-            const xmlNodePtr sibling = element->prev;
-            xmlUnlinkNode(sibling);
-            xmlFreeNode(sibling);
-        }
+    if (state == nullptr || ctx != state->ctxt) {
+        xmlSAX2EndElementNs(ctx, localname, prefix, uri);
     }
 }
 
@@ -230,6 +331,15 @@ std::optional<attribute_role> role_of(const char* name) {
         }
     }
     return std::nullopt;
+}
+
+void append_lower(std::string& out, std::string_view text, size_t width) {
+    if (text.size() < width) {
+        out.append(width - text.size(), ' ');
+    }
+    for (char c : text) {
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
 }
 
 std::optional<document> parse(const char* path) {
@@ -289,6 +399,7 @@ std::optional<document> parse(const char* path) {
             break;
         }
     }
+    state.doc.final_files = state.files;
 
     if (state.ctxt->myDoc != nullptr) {
         xmlFreeDoc(state.ctxt->myDoc);

@@ -2,9 +2,11 @@
 // attributes that matter, element by element, up to the first XML error.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rarud_OPA.h"
@@ -29,20 +31,89 @@ enum class attribute_role : uint8_t {
 /// The role of an attribute of that (qualified) name, if it has one.
 std::optional<attribute_role> role_of(const char* name);
 
-struct attribute {
-    attribute_role role;
-    uint32_t value;  ///< index into document::values
+/// Appends text in ASCII lower case, blanks in front up to width.
+void append_lower(std::string& out, std::string_view text, size_t width = 0);
+
+/// No value: the attribute was never met.
+inline constexpr uint32_t k_no_value = UINT32_MAX;
+
+/// The parts of the scratch record that come from the file.
+enum scratch_part : uint8_t { part_name, part_venid, part_devid, part_device_type, k_parts };
+/// The file names and version that go to the entry matched last.
+enum file_field : uint8_t { field_rom, field_fw1, field_fw2, field_fw3, k_file_fields };
+
+/// A value that an attribute gave, and when: `gap` comparisons (subdevid
+/// attributes) stood before it in the document.
+struct stamped {
+    uint32_t value = k_no_value;  ///< index into document::values
+    uint32_t gap = 0;
 };
 
-/// The catalogue as the streaming reader visits it: for each element (in
-/// document order, that is in the order of the start tags) the attributes
-/// with a role, in the order the reader moves through them, with the values
-/// it gives. Elements without such an attribute are left out.
+/// An attribute after subdevid in its element: read only when the
+/// comparison at that subdevid matched.
+struct tail_attribute {
+    attribute_role role;
+    uint32_t value;
+};
+
+/// One subdevid attribute, where an adapter's key is compared. What the
+/// scratch record holds there depends on the adapter only through the
+/// tails of earlier matches (which are read for it and skipped for the
+/// others), so it is kept here as the file gives it outside every tail.
+struct comparison {
+    std::array<stamped, k_parts> parts;
+    /// The last rom and fwFile values outside every tail before this point.
+    std::array<stamped, k_file_fields> files;
+    bool subvenid_seen = false;  ///< a subvenid outside every tail before it
+    uint32_t tail_begin = 0;     ///< its element's attributes after it, in document::tails
+    uint32_t tail_end = 0;
+};
+
+/// The key of a comparison as far as the file's values outside every tail
+/// make it, in lower case: "%4s-%4s-" of venid and devid, then (after the
+/// adapter's own subsystem ids) "-%s" of DEVICE_TYPE. Kept apart from the
+/// comparisons, packed, so that a lookup runs through them quickly.
+struct key_form {
+    uint32_t offset = 0;  ///< of the prefix in document::key_text; the suffix follows
+    uint32_t prefix_size = 0;
+    uint32_t suffix_size = 0;
+    bool complete = false;  ///< venid, devid and DEVICE_TYPE were all met, with values
+    bool subvenid_seen = false;
+};
+
+/// The catalogue as the streaming reader visits it, with the attributes of
+/// each element in the order the reader moves through them and the values
+/// it gives, cut at every subdevid.
 struct document {
-    std::vector<text> values;
-    std::vector<attribute> attributes;
-    /// Element i holds attributes [element_ends[i - 1], element_ends[i]).
-    std::vector<uint32_t> element_ends;
+    /// Where a value's text lies in value_text.
+    struct value_ref {
+        uint64_t offset = 0;
+        uint32_t size = 0;
+        bool present = false;  ///< false: the reader gave no value
+    };
+    std::string value_text;
+    std::vector<value_ref> values;
+    std::vector<comparison> comparisons;
+    std::vector<key_form> keys;  ///< one for each comparison
+    std::string key_text;
+    std::vector<tail_attribute> tails;
+    /// The last rom and fwFile values outside every tail in the document.
+    std::array<stamped, k_file_fields> final_files;
+
+    /// True when the value at index was met and the reader gave it.
+    bool has_value(uint32_t index) const { return index != k_no_value && values[index].present; }
+    std::string_view view(uint32_t index) const {
+        const value_ref& ref = values[index];
+        return std::string_view(value_text).substr(ref.offset, ref.size);
+    }
+    /// A copy of the value at index; absent when it was never met or the
+    /// reader gave none.
+    text copy(uint32_t index) const {
+        if (!has_value(index)) {
+            return std::nullopt;
+        }
+        return std::string(view(index));
+    }
 };
 
 /// Reads the catalogue at path up to its end or its first XML error: every
