@@ -1,5 +1,6 @@
-// Reads a firmware catalogue N times the way vorex does for N adapters: a
-// fresh streaming reader per pass, every attribute of every node visited.
+// Reads a firmware catalogue N times with libxml2's streaming reader, a
+// fresh reader per pass, every attribute of every node visited: what one
+// catalogue read costs the library alone, beside vorex's own cost.
 // Prints the wall time of all passes in microseconds and the attributes seen
 // per pass.
 #include <libxml/xmlreader.h>
