@@ -50,6 +50,9 @@ void remove_scratch() {
     fs::remove_all(g_scratch, error);
 }
 
+void silent(void*, xmlErrorPtr) {}
+void silent_generic(void*, const char*, ...) {}
+
 /// Creates the scratch package directory with its event log, once.
 void set_up() {
     if (g_start_dir >= 0) {
@@ -63,9 +66,9 @@ void set_up() {
     pmstflint_fout = std::fopen((g_scratch / k_event_log_name).c_str(), "w");
     check(pmstflint_fout != nullptr);
     g_ninfo.assign(1, nic_info{});
+    // The reference's own reads are as quiet as the reader's.
+    xmlSetGenericErrorFunc(nullptr, silent_generic);
 }
-
-void silent(void*, xmlErrorPtr) {}
 
 // ---- The reference -------------------------------------------------------
 

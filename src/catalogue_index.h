@@ -1,5 +1,5 @@
-// vorex -- the firmware catalogue as read once per run: the stream of the
-// attributes that matter, element by element, up to the first XML error.
+// vorex -- the firmware catalogue as read once per run, up to its first XML
+// error: its attributes that matter, cut at each subdevid, where lookups compare.
 #pragma once
 
 #include <array>

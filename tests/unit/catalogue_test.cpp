@@ -224,6 +224,21 @@ TEST_F(CatalogueRead, CollectsTheMatchingEntriesOfEachDocument) {
          "<?xml version=\"1.0\"?>\n<catalogue>\n<nic " + matching("A") + full +
              "/>\n<nic name=\"B\" venid=",
          {kept("A", "1.2.3", "a1.bin", "a2.bin", "a3.bin")}},
+        {"attributes after a matching subdevid carry over; after a failing one they do not",
+         doc("<nic venid=\"8086\" devid=\"1234\" subvenid=\"0\" DEVICE_TYPE=\"abcd\" "
+             "subdevid=\"0\" name=\"T1\" rom=\"1\"/>\n"
+             "<nic subdevid=\"0\" rom=\"2\"/>\n"
+             "<nic subdevid=\"0\" DEVICE_TYPE=\"ffff\" fwFile1=\"f3\"/>\n"
+             "<nic subdevid=\"0\" rom=\"4\"/>\n"
+             "<nic devid=\"5555\" subdevid=\"0\" DEVICE_TYPE=\"abcd\" venid=\"1\"/>\n"
+             "<nic devid=\"1234\" subdevid=\"0\" rom=\"5\"/>\n"
+             "<nic fwFile2=\"late\"/>\n"),
+         {[] {
+              XMLFW_INFO first = kept("-", "1", std::nullopt);
+              first.pxmlName.reset();
+              return first;
+          }(),
+          kept("T1", "2", std::nullopt), kept("T1", std::nullopt, "f3", "late")}},
         {"an element without fwFile2 leaves it absent",
          doc("<nic " + matching("A") + " rom=\"1.0.0\" fwFile1=\"a1.bin\" fwFile3=\"a3.bin\"/>\n"),
          {kept("A", "1.0.0", "a1.bin", std::nullopt, "a3.bin")}},
