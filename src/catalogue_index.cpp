@@ -19,6 +19,7 @@
 #include <libxml/xmlstring.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace catalogue_index {
@@ -28,7 +29,7 @@ namespace {
 /// The libxml2 version the reader is written against (2.9.4).
 constexpr int k_libxml_version = 20904;
 /// Bytes handed to the parser at a time.
-constexpr int k_chunk_size = 16384;
+constexpr int k_chunk_size = 65536;
 
 /// Keeps libxml2's generic error channel (I/O and encoding errors of the
 /// input, which bypass the parser's own handler) quiet while it lives.
@@ -342,7 +343,7 @@ void append_lower(std::string& out, std::string_view text, size_t width) {
     }
 }
 
-std::optional<document> parse(const char* path) {
+std::optional<document> parse(const char* path, size_t size_hint) {
     xmlCheckVersion(k_libxml_version);
     const quiet_generic_errors quiet;
     ++g_parse_count;
@@ -360,6 +361,14 @@ std::optional<document> parse(const char* path) {
     sax.serror = on_error;
 
     parse_state state;
+    // Room for what a catalogue of that size holds, so that nothing is
+    // copied as it grows (pages that are not used are never touched).
+    const size_t hint = std::min<size_t>(size_hint, size_t{64} << 20);
+    state.doc.value_text.reserve(hint);
+    state.doc.values.reserve(hint / 16);
+    state.doc.comparisons.reserve(hint / 128);
+    state.doc.keys.reserve(hint / 128);
+    state.doc.tails.reserve(hint / 64);
     g_active = &state;
     // As the reader does: the first four bytes let the parser detect the
     // encoding before anything else is parsed.
@@ -429,7 +438,8 @@ const document* cached(const char* path) {
         return &entry->doc;
     }
     entry.reset();
-    std::optional<document> parsed = parse(path);
+    std::optional<document> parsed =
+        parse(path, static_cast<size_t>(std::max<off_t>(status.st_size, 0)));
     if (!parsed) {
         return nullptr;
     }

@@ -118,8 +118,8 @@ struct document {
 
 /// Reads the catalogue at path up to its end or its first XML error: every
 /// element whose start tag was parsed before the error is kept. Absent when
-/// the file cannot be opened.
-std::optional<document> parse(const char* path);
+/// the file cannot be opened. size_hint: the file's size, if known.
+std::optional<document> parse(const char* path, size_t size_hint = 0);
 
 /// The catalogue at path, parsed at the first call and kept for the later
 /// ones while the file stays the same one (device, inode, size, change and
