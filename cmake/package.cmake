@@ -22,7 +22,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 
 # Runtime libraries: dpkg-shlibdeps (from dpkg-dev) derives the exact
-# versions from the binary. Without it the two libraries the program links
+# versions from the binary. Without it the libraries the program links
 # are named by hand. lspci, which the card-type probe runs, comes from
 # pciutils either way.
 find_program(VOREX_DPKG_SHLIBDEPS dpkg-shlibdeps)
@@ -30,7 +30,7 @@ if(VOREX_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "pciutils")
 else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libpci3, libxml2, pciutils")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libpci3, libxml2, libsystemd0, pciutils")
 endif()
 
 include(CPack)

@@ -253,8 +253,8 @@ int32_t flash_report_devices(int32_t deviceCnt) {
         }
         const XMLFW_INFO& first = matches[0];
         nic.pxmlFwImage[0] = first.pxmlFwImage;
-        nic.pxmlFwImageIOPA2 = first.pxmlFwImage2;
-        nic.pxmlFwImageIOPA3 = first.pxmlFwImage3;
+        nic.pxmlFwImageIOPA2[0] = first.pxmlFwImage2;
+        nic.pxmlFwImageIOPA3[0] = first.pxmlFwImage3;
         nic.pFwPath = first.pxmlFwImage;
 
         // The address becomes a path under sysfs handed to a flashing tool.

@@ -264,6 +264,7 @@ TEST_P(ReportUpgradeE2E, JournalStatusAndLog) {
     const upgrade_case& c = GetParam();
     simserver::server server;
     server.write_catalogue(k_catalogue);
+    support::write_entry_images(server, {"a", "b", "c"});
     if (!c.eprom_script.empty()) {
         server.set_tool_script("hfi1_eprom", c.eprom_script);
     }
@@ -318,6 +319,7 @@ TEST(ReportUpgradeRoundTrip, TheReportOfDashDFlashesWhatItsActionsAskFor) {
     // Running 1.2.3: e8a5 is offered 1.3.0 (upgrade), e8a6 1.2.3 (rewrite),
     // e8a7 1.0.0 (downgrade), e8a8 nothing.
     server.write_catalogue(k_catalogue);
+    support::write_entry_images(server, {"a", "b", "c"});
 
     const simserver::run_result discovery = server.run({"-d"});
     ASSERT_EQ(discovery.status, 0);
@@ -434,6 +436,7 @@ TEST_P(ReportUpgradeBadInput, NothingButAWellFormedAddressReachesATool) {
     const bad_input_case& c = GetParam();
     simserver::server server;
     server.write_catalogue(k_catalogue);
+    support::write_entry_images(server, {"a", "b", "c"});
     server.write_package_file("report.xml", c.report);
     const simserver::run_result result = server.run({"-u", "report.xml"}, {}, 30);
     EXPECT_EQ(result.status, c.status);
@@ -466,6 +469,7 @@ INSTANTIATE_TEST_SUITE_P(HandEdited, ReportUpgradeBadInput, ::testing::ValuesIn(
 TEST(ReportUpgradeLog, AnEventLogThatCannotBeOpenedEndsWithStatusOne) {
     simserver::server server;
     server.write_catalogue(k_catalogue);
+    support::write_entry_images(server, {"a", "b", "c"});
     server.write_package_file("report.xml", report_xml({report_device{}}));
     fs::create_directories(fs::path(server.package_dir()) / "rarud_OPA.log");
     const simserver::run_result result = server.run({"-u", "report.xml"});

@@ -108,11 +108,17 @@ background_run server::start_binary(const std::string& sysroot_value,
     std::vector<std::string> argv_texts = {"vorex"};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
     std::vector<std::string> env_texts = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C",
-                                          "VOREX_SYSROOT=" + sysroot_value};
+                                          "VOREX_SYSROOT=" + sysroot_value,
+                                          "DBUS_SYSTEM_BUS_ADDRESS=" + no_system_bus()};
     for (const char* name : k_passed_through) {
         if (const char* value = std::getenv(name)) {
             env_texts.push_back(std::string(name) + "=" + value);
         }
+    }
+    for (const std::string& entry : input.environment) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env_texts, [&](const std::string& text) { return text.rfind(name, 0) == 0; });
+        env_texts.push_back(entry);
     }
     std::vector<char*> argv;
     for (std::string& text : argv_texts) {

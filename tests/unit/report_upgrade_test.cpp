@@ -121,6 +121,9 @@ class ReportUpgrade : public ::testing::Test {
         saved_root_ = system_paths::root();
         system_paths::set_root_for_testing(k_root);
         saved_runner_ = process::set_program_runner(recording_runner);
+        saved_taker_ = shutdown_inhibitor::set_lock_taker(support::fake_held_lock);
+        support::write_images({"nic_fw/a1.bin", "nic_fw/a2.bin", "nic_fw/a3.bin", "nic_fw/b1.bin",
+                               "nic_fw/b2.bin", "nic_fw/b3.bin", "nic_fw/c1.bin", "nic_fw/c2.bin"});
         g_iFlag = opt_use_report;
         g_XMLDiscoveryReport = "nicdiscovery.xml";
         reset_report_globals();
@@ -128,6 +131,7 @@ class ReportUpgrade : public ::testing::Test {
         g_step_results.clear();
     }
     void TearDown() override {
+        shutdown_inhibitor::set_lock_taker(saved_taker_);
         process::set_program_runner(saved_runner_);
         system_paths::set_root_for_testing(saved_root_);
         log_.reset();
@@ -168,6 +172,7 @@ class ReportUpgrade : public ::testing::Test {
     std::optional<support::scratch_log> log_;
     std::string saved_root_;
     process::program_runner saved_runner_ = nullptr;
+    shutdown_inhibitor::lock_taker saved_taker_ = nullptr;
 };
 
 const std::string k_resource = std::string(k_root) + "/sys/bus/pci/devices/0000:81:00.0/resource0";
@@ -534,6 +539,7 @@ TEST_F(ReportUpgrade, DuplicateLeavesAndExtraAttributes) {
 }
 
 TEST_F(ReportUpgrade, AFirmwareIdOverItsLimitMatchesNothing) {
+    support::write_images({"nic_fw/l1", "nic_fw/l2", "nic_fw/l3"});
     for (size_t length : {k_firmware_id_max, k_firmware_id_max + 1}) {
         SCOPED_TRACE(length);
         const std::string card_type(length, 'a');
