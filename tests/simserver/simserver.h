@@ -46,6 +46,12 @@ struct run_input {
     /// "NAME=value" entries added to the run's environment; one whose name
     /// the kit sets already (DBUS_SYSTEM_BUS_ADDRESS, say) replaces it.
     std::vector<std::string> environment{};
+    /// Standard output (and with stderr_reader_gone standard error) is a
+    /// pipe whose reading end is closed before the binary starts, as for
+    /// `vorex -s | head -1` once head has ended: every write to it fails.
+    /// run_result::out (err) is then empty.
+    bool stdout_reader_gone = false;
+    bool stderr_reader_gone = false;
 };
 
 class server;

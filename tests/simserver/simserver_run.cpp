@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -139,8 +140,19 @@ background_run server::start_binary(const std::string& sysroot_value,
         }
         in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    const int out_fd = open(run.out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err_fd = open(run.err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out_fd = open(run.out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err_fd = open(run.err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A pipe whose reader is gone: its reading end is closed at once, so
+    // the binary's first write already fails.
+    for (auto [gone, fd] : {std::pair{input.stdout_reader_gone, &out_fd},
+                            std::pair{input.stderr_reader_gone, &err_fd}}) {
+        int ends[2];
+        if (gone && *fd >= 0 && pipe2(ends, O_CLOEXEC) == 0) {
+            close(ends[0]);
+            close(*fd);
+            *fd = ends[1];
+        }
+    }
     if ((!input.closed && in_fd < 0) || out_fd < 0 || err_fd < 0) {
         ADD_FAILURE() << "simserver: cannot open the stream files in " << base_ << ": "
                       << std::strerror(errno);
