@@ -260,6 +260,24 @@ TEST(FlashingGuard, OutsideASequenceASignalKeepsItsDefaultEffect) {
     EXPECT_EQ(result.err.find("vorex: "), std::string::npos) << result.err;
 }
 
+TEST(FlashingGuard, WithoutLogindOneWarningAndTheFlashingGoesOn) {
+    // The kit gives every run a system bus address where nothing listens.
+    simserver::server server;
+    build_two_adapters(server);
+    set_recording_tools(server, false);
+    const simserver::run_result result = server.run({"-s"});
+    EXPECT_EQ(result.status, 0) << result.log;
+    EXPECT_EQ(lines_of(simserver::read_file(server.base_dir() + "/finished")),
+              concat(finished_flash("a", 1), finished_flash("b", 2)));
+    EXPECT_EQ(count_of(result.log, "[WARNING]"), 1u) << result.log;
+    EXPECT_EQ(count_of(result.log, "] No shutdown inhibitor lock (no system bus at " +
+                                       server.no_system_bus() +
+                                       ": No such file or directory); flashing goes on without "
+                                       "one\n"),
+              1u)
+        << result.log;
+}
+
 TEST(FlashingGuard, AConsoleWhoseReaderWentAwayCutsNothingShort) {
     struct console_case {
         const char* name;
