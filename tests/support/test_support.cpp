@@ -1,3 +1,4 @@
+// Helpers that several test files share (see test_support.h).
 #include "support/test_support.h"
 
 #include <fcntl.h>
@@ -6,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "system_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -207,7 +210,7 @@ nic_info adapter(const std::string& address, version running, const std::vector<
 }
 
 shutdown_inhibitor::lock fake_held_lock(const std::string&) {
-    return shutdown_inhibitor::lock(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return shutdown_inhibitor::lock(open(system_paths::k_dev_null, O_RDONLY | O_CLOEXEC));
 }
 
 void write_images(const std::vector<std::string>& paths) {
