@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "process.h"
 #include "fuzz_arguments.h"
+#include "process.h"
 #include "rarud_OPA.h"
 #include "report_upgrade.h"
 #include "system_paths.h"
@@ -113,10 +113,10 @@ void set_up() {
         std::snprintf(address, sizeof address, "0000:%02x:00.0", bus);
         const fs::path dir = root / "sys/bus/pci/devices" / address;
         fs::create_directories(dir);
-        for (const auto& [name, value] : {std::pair{"vendor", "0x8086\n"},
-                                          std::pair{"device", "0x24f0\n"},
-                                          std::pair{"subsystem_vendor", "0x8086\n"},
-                                          std::pair{"subsystem_device", "0xe8a5\n"}}) {
+        for (const auto& [name, value] :
+             {std::pair{"vendor", "0x8086\n"}, std::pair{"device", "0x24f0\n"},
+              std::pair{"subsystem_vendor", "0x8086\n"},
+              std::pair{"subsystem_device", "0xe8a5\n"}}) {
             FILE* file = std::fopen((dir / name).c_str(), "w");
             check(file != nullptr && std::fputs(value, file) >= 0 && std::fclose(file) == 0);
         }

@@ -262,8 +262,7 @@ TEST_F(ReportUpgrade, TheHfiNumberIsTheReportPosition) {
     EXPECT_EQ(run(report_xml({first, second, third})), 0);
     EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{"2", "3"}));
     ASSERT_EQ(g_calls.size(), 6u);
-    EXPECT_EQ(g_calls[0].argv[2],
-              k_root + "/sys/bus/pci/devices/0000:05:00.0/resource0");
+    EXPECT_EQ(g_calls[0].argv[2], k_root + "/sys/bus/pci/devices/0000:05:00.0/resource0");
     EXPECT_EQ(nic_count, 3);
 }
 
@@ -438,8 +437,7 @@ TEST_F(ReportUpgrade, ExactlyAHundredDevicesAreRead) {
     EXPECT_EQ(run(report_xml(devices)), 0);
     EXPECT_EQ(g_ninfo.size(), 100u);
     EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{"100"}));
-    EXPECT_EQ(g_calls[0].argv[2],
-              k_root + "/sys/bus/pci/devices/0000:63:00.0/resource0");
+    EXPECT_EQ(g_calls[0].argv[2], k_root + "/sys/bus/pci/devices/0000:63:00.0/resource0");
 }
 
 TEST_F(ReportUpgrade, OnlyWellFormedAddressesReachAFlashingTool) {
