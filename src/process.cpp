@@ -1,6 +1,7 @@
 // vorex -- shell commands, read pipes and flashing children.
 #include "process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -73,6 +74,8 @@ void record_signal(int sig) {
     errno = saved_errno;
 }
 
+int g_inherited_fd = -1;  // given to the flashing children, see inherit_in_flashing_children
+
 int real_run_program(const std::string& announcement, const std::string& program,
                      const std::vector<std::string>& argv) {
     // Flush first: the child inherits the buffers, and a piped transcript
@@ -99,6 +102,9 @@ int real_run_program(const std::string& announcement, const std::string& program
 
     pid_t pid = fork();
     if (pid == 0) {
+        if (g_inherited_fd >= 0) {
+            fcntl(g_inherited_fd, F_SETFD, 0);
+        }
         // Ignored dispositions survive exec: the tool stays in the terminal's
         // foreground group (it may use the terminal) but no Ctrl-C, hang-up
         // or termination request meant for vorex ends it. SIGPIPE is ignored
@@ -176,6 +182,8 @@ int read_pipe::close() {
     stream_ = nullptr;
     return status;
 }
+
+void inherit_in_flashing_children(int fd) { g_inherited_fd = fd; }
 
 int run_program(const std::string& announcement, const std::string& program,
                 const std::vector<std::string>& argv) {

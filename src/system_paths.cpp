@@ -82,6 +82,8 @@ std::string cp() { return under_root("/usr/bin/cp"); }
 std::string lib64_dir() { return under_root("/usr/lib64/"); }
 std::string lib_dir() { return under_root("/usr/lib/"); }
 std::string tmp_dir() { return under_root("/tmp"); }
+std::string lock_dir() { return under_root("/run/lock"); }
+std::string lock_file() { return under_root("/run/lock/vorex.lock"); }
 
 std::string system_bus_address() {
     const char* given = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
