@@ -213,8 +213,8 @@ int32_t do_update_firmware(uint32_t uNicIdx) {
                                     "one\n",
                                     shutdown_lock.failure().c_str()));
     }
-    process::signal_hold hold(" received: the run will stop once the flashing steps of " +
-                              adapter + " are done\n");
+    process::signal_hold hold(" received: the run will stop once the flashing steps of " + adapter +
+                              " are done\n");
     const int32_t result = run_steps(nic, steps);
     const int held = hold.release();
     shutdown_lock.release();

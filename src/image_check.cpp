@@ -11,7 +11,9 @@
 
 namespace {
 
-std::string unreadable(int error) { return std::string("is unreadable (") + std::strerror(error) + ")"; }
+std::string unreadable(int error) {
+    return std::string("is unreadable (") + std::strerror(error) + ")";
+}
 
 /// Closes a descriptor at the end of the check.
 struct descriptor {

@@ -222,7 +222,9 @@ signal_hold::signal_hold(const std::string& notice) {
     }
 }
 
-signal_hold::~signal_hold() { release(); }
+signal_hold::~signal_hold() {
+    release();
+}
 
 int signal_hold::release() {
     if (!released_) {

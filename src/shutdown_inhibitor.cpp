@@ -40,7 +40,9 @@ lock_taker g_taker = nullptr;
 
 }  // namespace
 
-lock::~lock() { release(); }
+lock::~lock() {
+    release();
+}
 
 lock::lock(lock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), failure_(std::move(other.failure_)) {}

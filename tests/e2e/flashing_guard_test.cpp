@@ -38,19 +38,26 @@ void build_two_adapters(simserver::server& server) {
 /// every flashing step recorded in <base>/finished as it ends.
 void set_recording_tools(simserver::server& server, bool wait_in_step_1) {
     const std::string base = support::sh_quote(server.base_dir());
-    std::string eprom = "case \"$1\" in -V) printf 'loader file version: 1.2.3\\n'; exit 0;; esac\n";
+    std::string eprom =
+        "case \"$1\" in -V) printf 'loader file version: 1.2.3\\n'; exit 0;; esac\n";
     if (wait_in_step_1) {
-        eprom += "if [ \"$4\" = -o ]; then\n"
-                 "    : > " + base + "/started\n"
-                 "    while [ ! -e " + base + "/release ]; do sleep 0.02; done\n"
-                 "fi\n";
+        eprom +=
+            "if [ \"$4\" = -o ]; then\n"
+            "    : > " +
+            base +
+            "/started\n"
+            "    while [ ! -e " +
+            base +
+            "/release ]; do sleep 0.02; done\n"
+            "fi\n";
     }
     eprom += "printf 'hfi1_eprom %s %s\\n' \"$4\" \"$5\" >> " + base + "/finished\nexit 0\n";
     server.set_tool_script("hfi1_eprom", eprom);
-    server.set_tool_script("opatmmtool", "[ $# -eq 0 ] && exit 0\n"
-                                         "echo \"opatmmtool updates HFI $3\"\n"
-                                         "printf 'opatmmtool %s %s\\n' \"$3\" \"$5\" >> " +
-                                             base + "/finished\nexit 0\n");
+    server.set_tool_script("opatmmtool",
+                           "[ $# -eq 0 ] && exit 0\n"
+                           "echo \"opatmmtool updates HFI $3\"\n"
+                           "printf 'opatmmtool %s %s\\n' \"$3\" \"$5\" >> " +
+                               base + "/finished\nexit 0\n");
 }
 
 /// The record of finished steps of a complete flash of adapter a (image
@@ -185,7 +192,9 @@ struct signal_case {
     const char* sig_name;
 };
 
-void PrintTo(const signal_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const signal_case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class HeldSignal : public ::testing::TestWithParam<signal_case> {};
 
@@ -238,18 +247,42 @@ INSTANTIATE_TEST_SUITE_P(
                       signal_case{"QuitFromTheTerminal", SIGQUIT, true, "SIGQUIT"}),
     [](const ::testing::TestParamInfo<signal_case>& info) { return info.param.name; });
 
+TEST(FlashingGuard, AHeldSignalEndsAReportDrivenRunAfterTheDevicesSteps) {
+    simserver::server server;
+    build_two_adapters(server);
+    set_recording_tools(server, false);
+    ASSERT_EQ(server.run({"-d"}).status, 0);
+    set_recording_tools(server, true);
+    simserver::background_run run = server.start({"-u", "nicdiscovery.xml"});
+    ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/started", 60));
+    run.signal(SIGTERM);
+    support::write_images({server.base_dir() + "/release"});
+    const simserver::run_result result = run.wait(120);
+    EXPECT_EQ(result.status, 128 + SIGTERM) << result.err << result.log;
+    EXPECT_EQ(lines_of(simserver::read_file(server.base_dir() + "/finished")),
+              finished_flash("a", 1));
+    EXPECT_NE(result.log.find("] SIGTERM received: the run stopped after the flashing sequence "
+                              "of interface 0000:81:00.0; no further adapter is flashed\n"),
+              std::string::npos)
+        << result.log;
+}
+
 TEST(FlashingGuard, OutsideASequenceASignalKeepsItsDefaultEffect) {
     // The version probe waits: nothing is being written, so SIGTERM ends vorex
     // at once.
     simserver::server server;
     build_two_adapters(server);
     const std::string base = support::sh_quote(server.base_dir());
-    server.set_tool_script("hfi1_eprom", "case \"$1\" in -V)\n"
-                                         "    : > " + base + "/started\n"
-                                         "    while [ ! -e " + base +
-                                         "/release ]; do sleep 0.02; done\n"
-                                         "    printf 'loader file version: 1.2.3\\n'; exit 0;;\n"
-                                         "esac\nexit 0\n");
+    server.set_tool_script("hfi1_eprom",
+                           "case \"$1\" in -V)\n"
+                           "    : > " +
+                               base +
+                               "/started\n"
+                               "    while [ ! -e " +
+                               base +
+                               "/release ]; do sleep 0.02; done\n"
+                               "    printf 'loader file version: 1.2.3\\n'; exit 0;;\n"
+                               "esac\nexit 0\n");
     simserver::background_run run = server.start({"-s"});
     ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/started", 60));
     run.signal(SIGTERM);

@@ -161,8 +161,8 @@ TEST(ShutdownLock, IsHeldFromTheFirstStepToTheEndOfTheSequence) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(k_daemon_start_seconds);
     while (list_inhibitors(address).empty()) {
-        ASSERT_TRUE(logind.running())
-            << "the logind mock ended: " << simserver::read_file(server.base_dir() + "/dbusmock.out");
+        ASSERT_TRUE(logind.running()) << "the logind mock ended: "
+                                      << simserver::read_file(server.base_dir() + "/dbusmock.out");
         ASSERT_LT(std::chrono::steady_clock::now(), deadline)
             << "the logind mock did not answer: "
             << simserver::read_file(server.base_dir() + "/dbusmock.out");
@@ -211,8 +211,8 @@ TEST(ShutdownLock, IsHeldFromTheFirstStepToTheEndOfTheSequence) {
             during = list_inhibitors(address);
         }
         for (const std::string& field :
-             {std::string("string \"shutdown:sleep\""), std::string("string \"vorex\""),
-              step.held, std::string("string \"block\"")}) {
+             {std::string("string \"shutdown:sleep\""), std::string("string \"vorex\""), step.held,
+              std::string("string \"block\"")}) {
             EXPECT_NE(during.find(field), std::string::npos) << field << " in\n" << during;
         }
         EXPECT_EQ(during.find(step.not_held), std::string::npos) << during;

@@ -19,8 +19,8 @@ namespace {
 /// lock: whatever the environment of the test binary, that request never
 /// reaches this machine's system bus, only a socket where nothing listens.
 const bool g_no_system_bus = [] {
-    return setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" VOREX_TEST_WORKDIR "/no-system-bus",
-                  1) == 0;
+    return setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" VOREX_TEST_WORKDIR "/no-system-bus", 1) ==
+           0;
 }();
 
 }  // namespace

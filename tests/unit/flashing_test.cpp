@@ -321,8 +321,9 @@ TEST_F(Flashing, AnImageThatCannotBeWrittenStopsTheSequenceBeforeItsFirstStep) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_TRUE(g_calls.empty());
         EXPECT_EQ(g_iFlag & (run_failed | run_flashed), run_failed);
-        const std::string error = std::string("[ERROR]     [T] Firmware Upgrade not started for "
-                                              "interface 0000:81:00.0: ") +
+        const std::string error = std::string(
+                                      "[ERROR]     [T] Firmware Upgrade not started for "
+                                      "interface 0000:81:00.0: ") +
                                   c.reason + "\n\n";
         const std::string log = log_text();
         ASSERT_GE(log.size(), error.size()) << log;

@@ -1,4 +1,5 @@
-// The process module: shell status, pieces of pipe output, flashing children.
+// The process module: shell status, pieces of pipe output, flashing children,
+// the signal hold and the end by a held signal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -91,7 +92,8 @@ TEST(RunProgram, TheToolRunsWithTheTerminatingSignalsIgnored) {
     // The shell signals itself: it would die of any of them by default.
     testing::internal::CaptureStdout();
     const int status = process::run_program(
-        "", "/bin/sh", {"sh", "-c", "kill -INT $$; kill -TERM $$; kill -HUP $$; kill -QUIT $$; exit 0"});
+        "", "/bin/sh",
+        {"sh", "-c", "kill -INT $$; kill -TERM $$; kill -HUP $$; kill -QUIT $$; exit 0"});
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 0);
 }
