@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,66 +118,96 @@ std::string waiting_step(const simserver::server& server) {
            "while [ ! -e \"$marker.release\" ]; do sleep 0.02; done\n";
 }
 
-TEST(ShutdownLock, IsHeldFromTheFirstStepToTheEndOfTheSequence) {
-    for (const char* tool : {k_dbus_daemon, k_dbus_send, k_python}) {
-        ASSERT_EQ(access(tool, X_OK), 0)
-            << tool << " is missing: scripts/install-deps installs dbus-daemon and "
-            << "python3-dbusmock, which this test needs";
+/// A private system bus in the server's directory, started by the test and
+/// ended with it; logind's mock is started on it on request.
+class PrivateBus : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* tool : {k_dbus_daemon, k_dbus_send, k_python}) {
+            ASSERT_EQ(access(tool, X_OK), 0)
+                << tool << " is missing: scripts/install-deps installs dbus-daemon and "
+                << "python3-dbusmock, which this test needs";
+        }
+        ASSERT_EQ(std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1"), 0)
+            << "python3-dbusmock is missing for /usr/bin/python3 (scripts/install-deps)";
+        const std::string socket = server.base_dir() + "/bus";
+        ASSERT_LT(socket.size(), k_unix_path_max) << "the bus socket path is too long: " << socket;
+        address = "unix:path=" + socket;
+        const std::string config = server.base_dir() + "/bus.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+                                 "Configuration 1.0//EN\"\n"
+                                 " \"http://www.freedesktop.org/standards/dbus/1.0/"
+                                 "busconfig.dtd\">\n"
+                                 "<busconfig>\n"
+                                 "  <type>system</type>\n"
+                                 "  <listen>" +
+                                     address +
+                                     "</listen>\n"
+                                     "  <auth>EXTERNAL</auth>\n"
+                                     "  <policy context=\"default\">\n"
+                                     "    <allow user=\"*\"/>\n"
+                                     "    <allow own=\"*\"/>\n"
+                                     "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                     "    <allow receive_sender=\"*\"/>\n"
+                                     "  </policy>\n"
+                                     "</busconfig>\n";
+        bus_ = std::make_unique<daemon_process>(
+            std::vector<std::string>{k_dbus_daemon, "--config-file=" + config, "--nofork",
+                                     "--print-address"},
+            environment(), server.base_dir() + "/dbus-daemon.out");
+        ASSERT_TRUE(bus_->started());
+        ASSERT_TRUE(simserver::wait_for_path(socket, k_daemon_start_seconds))
+            << "dbus-daemon did not listen: "
+            << simserver::read_file(server.base_dir() + "/dbus-daemon.out");
     }
-    ASSERT_EQ(std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1"), 0)
-        << "python3-dbusmock is missing for /usr/bin/python3 (scripts/install-deps)";
 
+    /// Starts logind's mock and waits until it answers.
+    void start_logind() {
+        const std::string output = server.base_dir() + "/dbusmock.out";
+        logind_ = std::make_unique<daemon_process>(
+            std::vector<std::string>{k_python, "-m", "dbusmock", "--system", "--template",
+                                     "logind"},
+            environment(), output);
+        ASSERT_TRUE(logind_->started());
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(k_daemon_start_seconds);
+        while (list_inhibitors(address).empty()) {
+            ASSERT_TRUE(logind_->running())
+                << "the logind mock ended: " << simserver::read_file(output);
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the logind mock did not answer: " << simserver::read_file(output);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    std::vector<std::string> environment() const {
+        return {"PATH=/usr/bin:/bin", "LANG=C", "DBUS_SYSTEM_BUS_ADDRESS=" + address};
+    }
+
+    /// Two outdated adapters of two card types (images a_* and b_*).
+    void build_two_adapters() {
+        server.write_pci_ids(simserver::server::default_pci_ids());
+        server.add_function(support::rarud("0000:81:00.0", 0xe8a5));
+        server.add_function(support::rarud("0000:82:00.0", 0xe8a6));
+        server.write_catalogue(
+            support::catalogue({support::catalogue_entry("HFI A", "e8a5", "1.3.0", "a"),
+                                support::catalogue_entry("HFI B", "e8a6", "1.3.0", "b")}));
+        support::write_entry_images(server, {"a", "b"});
+    }
+
+    // The daemons end before the server's directory goes.
     simserver::server server;
-    const std::string socket = server.base_dir() + "/bus";
-    ASSERT_LT(socket.size(), k_unix_path_max) << "the bus socket path is too long: " << socket;
-    const std::string address = "unix:path=" + socket;
-    const std::string config = server.base_dir() + "/bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
-                             "Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig>\n"
-                             "  <type>system</type>\n"
-                             "  <listen>" +
-                                 address +
-                                 "</listen>\n"
-                                 "  <auth>EXTERNAL</auth>\n"
-                                 "  <policy context=\"default\">\n"
-                                 "    <allow user=\"*\"/>\n"
-                                 "    <allow own=\"*\"/>\n"
-                                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                 "    <allow receive_sender=\"*\"/>\n"
-                                 "  </policy>\n"
-                                 "</busconfig>\n";
-    const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C",
-                                          "DBUS_SYSTEM_BUS_ADDRESS=" + address};
-    daemon_process bus({k_dbus_daemon, "--config-file=" + config, "--nofork", "--print-address"},
-                       env, server.base_dir() + "/dbus-daemon.out");
-    ASSERT_TRUE(bus.started());
-    ASSERT_TRUE(simserver::wait_for_path(socket, k_daemon_start_seconds))
-        << "dbus-daemon did not listen: "
-        << simserver::read_file(server.base_dir() + "/dbus-daemon.out");
-    daemon_process logind({k_python, "-m", "dbusmock", "--system", "--template", "logind"}, env,
-                          server.base_dir() + "/dbusmock.out");
-    ASSERT_TRUE(logind.started());
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(k_daemon_start_seconds);
-    while (list_inhibitors(address).empty()) {
-        ASSERT_TRUE(logind.running()) << "the logind mock ended: "
-                                      << simserver::read_file(server.base_dir() + "/dbusmock.out");
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-            << "the logind mock did not answer: "
-            << simserver::read_file(server.base_dir() + "/dbusmock.out");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_EQ(list_inhibitors(address).find("vorex"), std::string::npos);
+    std::string address;
 
-    server.write_pci_ids(simserver::server::default_pci_ids());
-    server.add_function(support::rarud("0000:81:00.0", 0xe8a5));
-    server.add_function(support::rarud("0000:82:00.0", 0xe8a6));
-    server.write_catalogue(
-        support::catalogue({support::catalogue_entry("HFI A", "e8a5", "1.3.0", "a"),
-                            support::catalogue_entry("HFI B", "e8a6", "1.3.0", "b")}));
-    support::write_entry_images(server, {"a", "b"});
+  private:
+    std::unique_ptr<daemon_process> bus_;
+    std::unique_ptr<daemon_process> logind_;
+};
+
+TEST_F(PrivateBus, TheShutdownLockIsHeldFromTheFirstStepToTheEndOfTheSequence) {
+    ASSERT_NO_FATAL_FAILURE(start_logind());
+    ASSERT_EQ(list_inhibitors(address).find("vorex"), std::string::npos);
+    build_two_adapters();
     server.set_tool_script("hfi1_eprom",
                            "case \"$1\" in -V) printf 'loader file version: 1.2.3\\n'; exit 0;; "
                            "esac\n[ \"$4\" = -o ] || exit 0\n" +
@@ -228,6 +259,24 @@ TEST(ShutdownLock, IsHeldFromTheFirstStepToTheEndOfTheSequence) {
     }
     EXPECT_FALSE(after.empty()) << "the logind mock stopped answering";
     EXPECT_EQ(after.find("vorex"), std::string::npos) << after;
+}
+
+TEST_F(PrivateBus, ABusWithoutLogindIsOnlyWarnedAbout) {
+    // A container with a system bus but no logind: the lock is refused.
+    build_two_adapters();
+    const simserver::run_result result =
+        server.run({"-s"}, {.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + address}});
+    EXPECT_EQ(result.status, 0) << result.log;
+    EXPECT_EQ(result.log.find("[WARNING]"), result.log.rfind("[WARNING]")) << result.log;
+    EXPECT_NE(result.log.find("] No shutdown inhibitor lock (logind did not grant the lock: "),
+              std::string::npos)
+        << result.log;
+    size_t successes = 0;
+    for (size_t at = result.log.find("Upgrade SUCCESS"); at != std::string::npos;
+         at = result.log.find("Upgrade SUCCESS", at + 1)) {
+        ++successes;
+    }
+    EXPECT_EQ(successes, 6u) << result.log;
 }
 
 }  // namespace
