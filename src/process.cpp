@@ -107,8 +107,9 @@ int real_run_program(const std::string& announcement, const std::string& program
         }
         // Ignored dispositions survive exec: the tool stays in the terminal's
         // foreground group (it may use the terminal) but no Ctrl-C, hang-up
-        // or termination request meant for vorex ends it. SIGPIPE is ignored
-        // by main already, so the announcement cannot kill the child.
+        // or termination request meant for vorex ends it, and no console
+        // reader that went away kills it (main ignores SIGPIPE for the run;
+        // this holds also where main did not run), nor this announcement.
         struct sigaction ignore;
         std::memset(&ignore, 0, sizeof ignore);
         ignore.sa_handler = SIG_IGN;
@@ -116,6 +117,7 @@ int real_run_program(const std::string& announcement, const std::string& program
         for (int sig : k_held_signals) {
             sigaction(sig, &ignore, nullptr);
         }
+        sigaction(SIGPIPE, &ignore, nullptr);
         sigprocmask(SIG_SETMASK, &previous, nullptr);
         write_all(1, announcement.data(), announcement.size());
         execv(program.c_str(), args.data());

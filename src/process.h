@@ -40,8 +40,9 @@ private:
 /// Starts program (a path, no shell) with argv (argv[0] first) in a child
 /// process. The child writes announcement to standard output first (a
 /// failed write is dropped and the program started all the same), and runs
-/// the program with SIGINT, SIGTERM, SIGHUP and SIGQUIT ignored, so that no
-/// signal meant for vorex or its terminal cuts a step short. Waits for that
+/// the program with SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE ignored,
+/// so that no signal meant for vorex or its terminal, and no console reader
+/// that went away, cuts a step short. Waits for that
 /// child's end. Returns its exit status; 1 when the child cannot be created
 /// or the program cannot be started; 128 + the signal number when a signal
 /// ended it.

@@ -99,10 +99,11 @@ TEST(RunProgram, TheToolRunsWithTheTerminatingSignalsIgnored) {
 }
 
 TEST(RunProgram, AnAnnouncementIntoAPipeWithoutReaderDoesNotStopTheTool) {
+    // The test binary keeps SIGPIPE's default: the child ignores it itself.
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);
-    void (*previous)(int) = signal(SIGPIPE, SIG_IGN);  // as main does for the run
+    void (*previous)(int) = signal(SIGPIPE, SIG_DFL);
     std::fflush(stdout);
     const int saved_stdout = dup(1);
     dup2(ends[1], 1);
