@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,11 @@
 #include "support/test_support.h"
 
 namespace {
+
+/// Creates an empty marker file (a release for a waiting fake tool).
+void touch(const std::string& path) {
+    std::ofstream(path, std::ios::app).flush();
+}
 
 namespace fs = std::filesystem;
 
@@ -213,7 +219,7 @@ TEST_P(HeldSignal, LetsTheAdaptersStepsEndThenStopsTheRunBySignal) {
         run.signal(c.sig);
     }
     // The signal is pending or handled now; the step goes on to its end.
-    support::write_images({server.base_dir() + "/release"});
+    touch(server.base_dir() + "/release");
     const simserver::run_result result = run.wait(120);
 
     EXPECT_EQ(result.status, 128 + c.sig) << result.err << result.log;
@@ -256,7 +262,7 @@ TEST(FlashingGuard, AHeldSignalEndsAReportDrivenRunAfterTheDevicesSteps) {
     simserver::background_run run = server.start({"-u", "nicdiscovery.xml"});
     ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/started", 60));
     run.signal(SIGTERM);
-    support::write_images({server.base_dir() + "/release"});
+    touch(server.base_dir() + "/release");
     const simserver::run_result result = run.wait(120);
     EXPECT_EQ(result.status, 128 + SIGTERM) << result.err << result.log;
     EXPECT_EQ(lines_of(simserver::read_file(server.base_dir() + "/finished")),

@@ -23,6 +23,11 @@
 
 namespace {
 
+/// Creates an empty marker file (a release for a waiting fake tool).
+void touch(const std::string& path) {
+    std::ofstream(path, std::ios::app).flush();
+}
+
 constexpr char k_dbus_daemon[] = "/usr/bin/dbus-daemon";
 constexpr char k_dbus_send[] = "/usr/bin/dbus-send";
 /// Debian's Python: python3-dbusmock is installed for it, not for another
@@ -247,7 +252,7 @@ TEST_F(PrivateBus, TheShutdownLockIsHeldFromTheFirstStepToTheEndOfTheSequence) {
             EXPECT_NE(during.find(field), std::string::npos) << field << " in\n" << during;
         }
         EXPECT_EQ(during.find(step.not_held), std::string::npos) << during;
-        support::write_images({marker + ".release"});
+        touch(marker + ".release");
     }
     const simserver::run_result result = run.wait(120);
     EXPECT_EQ(result.status, 0) << result.err << result.log;
