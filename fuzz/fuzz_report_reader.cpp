@@ -10,10 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "process.h"
 #include "fuzz_arguments.h"
+#include "process.h"
 #include "rarud_OPA.h"
 #include "report_upgrade.h"
 #include "system_paths.h"
@@ -22,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char k_root[] = "/fuzz-root";
 constexpr char k_report[] = "report.xml";
 
 // Card types e8a5 (two entries), 00e8 (no third file) and abcd match.
@@ -105,10 +105,26 @@ void set_up() {
     FILE* catalogue = std::fopen((g_scratch / g_XMLFwFile).c_str(), "w");
     check(catalogue != nullptr);
     check(std::fputs(k_catalogue, catalogue) >= 0 && std::fclose(catalogue) == 0);
+    // The simulation root: a Rarud adapter with the seeds' ids on every bus of
+    // domain 0, so that the identity check lets matching devices be flashed.
+    const fs::path root = g_scratch / "root";
+    for (unsigned bus = 0; bus <= 0xff; ++bus) {
+        char address[16];
+        std::snprintf(address, sizeof address, "0000:%02x:00.0", bus);
+        const fs::path dir = root / "sys/bus/pci/devices" / address;
+        fs::create_directories(dir);
+        for (const auto& [name, value] :
+             {std::pair{"vendor", "0x8086\n"}, std::pair{"device", "0x24f0\n"},
+              std::pair{"subsystem_vendor", "0x8086\n"},
+              std::pair{"subsystem_device", "0xe8a5\n"}}) {
+            FILE* file = std::fopen((dir / name).c_str(), "w");
+            check(file != nullptr && std::fputs(value, file) >= 0 && std::fclose(file) == 0);
+        }
+    }
     check(chdir(g_scratch.c_str()) == 0);
     pmstflint_fout = std::fopen(k_event_log_name, "w");
     check(pmstflint_fout != nullptr);
-    system_paths::set_root_for_testing(k_root);
+    system_paths::set_root_for_testing(root.string());
     process::set_program_runner(recording_runner);
 }
 

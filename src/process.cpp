@@ -1,6 +1,7 @@
 // vorex -- shell commands, read pipes and flashing children.
 #include "process.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 
 namespace process {
 namespace {
+
+int g_inherited_fd = -1;  // given to the flashing children, see inherit_in_flashing_children
 
 int real_run_program(const std::string& announcement, const std::string& program,
                      const std::vector<std::string>& argv) {
@@ -30,6 +33,9 @@ int real_run_program(const std::string& announcement, const std::string& program
         return 1;
     }
     if (pid == 0) {
+        if (g_inherited_fd >= 0) {
+            fcntl(g_inherited_fd, F_SETFD, 0);
+        }
         std::fputs(announcement.c_str(), stdout);
         std::fflush(stdout);
         execv(program.c_str(), args.data());
@@ -92,6 +98,8 @@ int read_pipe::close() {
     stream_ = nullptr;
     return status;
 }
+
+void inherit_in_flashing_children(int fd) { g_inherited_fd = fd; }
 
 int run_program(const std::string& announcement, const std::string& program,
                 const std::vector<std::string>& argv) {

@@ -45,6 +45,10 @@ private:
 int run_program(const std::string& announcement, const std::string& program,
                 const std::vector<std::string>& argv);
 
+/// Hands fd (close-on-exec everywhere else) on to the children that
+/// run_program starts; -1 hands nothing on.
+void inherit_in_flashing_children(int fd);
+
 /// The function run_program hands its work to; replaceable so that a fuzz
 /// target can record steps instead of running them.
 using program_runner = int (*)(const std::string& announcement, const std::string& program,

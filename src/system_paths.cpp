@@ -82,5 +82,7 @@ std::string cp() { return under_root("/usr/bin/cp"); }
 std::string lib64_dir() { return under_root("/usr/lib64/"); }
 std::string lib_dir() { return under_root("/usr/lib/"); }
 std::string tmp_dir() { return under_root("/tmp"); }
+std::string lock_dir() { return under_root("/run/lock"); }
+std::string lock_file() { return under_root("/run/lock/vorex.lock"); }
 
 }  // namespace system_paths

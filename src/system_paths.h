@@ -28,6 +28,11 @@ std::string cp();               ///< /usr/bin/cp
 std::string lib64_dir();        ///< /usr/lib64/
 std::string lib_dir();          ///< /usr/lib/
 std::string tmp_dir();          ///< /tmp
+std::string lock_dir();         ///< /run/lock
+std::string lock_file();        ///< /run/lock/vorex.lock: one vorex run per server
 inline constexpr char k_dev_null[] = "/dev/null";  ///< never prefixed
+/// The kernel's table of file locks: the processes of this machine, so never
+/// prefixed (a simulated server's lock file is a real file with real locks).
+inline constexpr char k_proc_locks[] = "/proc/locks";
 
 }  // namespace system_paths

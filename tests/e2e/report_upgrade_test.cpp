@@ -84,6 +84,14 @@ report_device device(const std::string& bus, const std::string& card_type,
     return d;
 }
 
+/// The functions that the hand-written reports describe: Rarud adapters at
+/// 0000:81:00.0, 0000:82:00.0 and 0000:83:00.0 with the report's ids.
+void add_report_functions(simserver::server& server) {
+    for (const char* address : {"0000:81:00.0", "0000:82:00.0", "0000:83:00.0"}) {
+        server.add_function(support::rarud(address, 0xe8a5));
+    }
+}
+
 /// The three journal lines of one adapter flashed with the images of a letter.
 std::vector<std::string> flashed(const simserver::server& server, const std::string& address,
                                  const std::string& image, int hfi) {
@@ -263,6 +271,7 @@ class ReportUpgradeE2E : public ::testing::TestWithParam<upgrade_case> {};
 TEST_P(ReportUpgradeE2E, JournalStatusAndLog) {
     const upgrade_case& c = GetParam();
     simserver::server server;
+    add_report_functions(server);
     server.write_catalogue(k_catalogue);
     if (!c.eprom_script.empty()) {
         server.set_tool_script("hfi1_eprom", c.eprom_script);
@@ -433,6 +442,7 @@ class ReportUpgradeBadInput : public ::testing::TestWithParam<bad_input_case> {}
 TEST_P(ReportUpgradeBadInput, NothingButAWellFormedAddressReachesATool) {
     const bad_input_case& c = GetParam();
     simserver::server server;
+    add_report_functions(server);
     server.write_catalogue(k_catalogue);
     server.write_package_file("report.xml", c.report);
     const simserver::run_result result = server.run({"-u", "report.xml"}, {}, 30);
