@@ -123,7 +123,8 @@ def main():
                                          report, module.params["sysroot"])
     if failure:
         module.fail_json(msg=failure, **result)
-    module.exit_json(**result)
+    # rc 2 of a server without adapters is a fact, not a failure.
+    module.exit_json(failed=False, **result)
 
 
 if __name__ == "__main__":

@@ -59,6 +59,13 @@ options:
         controller). Empty for none.
     type: path
     default: ""
+  reviewed_report_content:
+    description:
+      - The text of a reviewed discovery report, handed over from the
+        controller (the playbook reads C(reports/HOST.xml) there). Empty for
+        none; not together with I(reviewed_report).
+    type: str
+    default: ""
   review_required:
     description:
       - Flash only what a reviewed report allows; without I(reviewed_report)
@@ -138,6 +145,12 @@ no_adapter:
   description: True when the server has no adapter vorex could report on.
   returned: always
   type: bool
+upgrade_failed:
+  description:
+    - True when the module failed; it stays in the registered result when a
+      playbook sets C(failed_when) to write its summary before it stops.
+  returned: always
+  type: bool
 rc:
   description: The exit status of vorex -u; null when it did not run.
   returned: always
@@ -166,11 +179,13 @@ def main():
             report=dict(type="path", default="nicdiscovery.xml"),
             upgrade_report=dict(type="path", default="nicupgrade.xml"),
             reviewed_report=dict(type="path", default=""),
+            reviewed_report_content=dict(type="str", default=""),
             review_required=dict(type="bool", default=False),
             actions=dict(type="list", elements="str", default=["upgrade"],
                          choices=["upgrade", "rewrite", "downgrade"]),
             sysroot=dict(type="path", default=""),
         ),
+        mutually_exclusive=[("reviewed_report", "reviewed_report_content")],
         supports_check_mode=True,
     )
     params = module.params
@@ -179,21 +194,24 @@ def main():
     sysroot = params["sysroot"]
     report = in_package(package_dir, params["report"])
     result = dict(changed=False, rc=None, devices=[], flashed=[], failed=[], held_back=[],
-                  reboot_required=False, busy=False, no_adapter=False)
+                  reboot_required=False, busy=False, no_adapter=False, upgrade_failed=True)
 
     fresh, failure = vorex_run.discover(module.run_command, vorex, package_dir, report, sysroot)
     result.update(busy=fresh["busy"], no_adapter=fresh["no_adapter"])
     if failure:
         module.fail_json(msg="discovery before the upgrade: " + failure, **result)
     if fresh["no_adapter"]:
+        result["upgrade_failed"] = False
         module.exit_json(msg=fresh["no_adapter_reason"], **result)
 
     reviewed = None
-    if params["reviewed_report"]:
-        try:
+    try:
+        if params["reviewed_report"]:
             reviewed = vorex_report.read_report(params["reviewed_report"])
-        except vorex_report.ReportError as error:
-            module.fail_json(msg="the reviewed report: %s" % error, **result)
+        elif params["reviewed_report_content"]:
+            reviewed = vorex_report.parse_report(params["reviewed_report_content"])
+    except vorex_report.ReportError as error:
+        module.fail_json(msg="the reviewed report: %s" % error, **result)
     planned = vorex_report.plan_upgrade(fresh["devices"], reviewed, tuple(params["actions"]),
                                         params["review_required"])
     to_flash = [device for device in planned if device["plan"] == "flash"]
@@ -202,7 +220,7 @@ def main():
         for device in planned:
             device["result"] = "would_flash" if device["plan"] == "flash" else device["plan"]
             device["running_version_after"] = "" if module.check_mode else device["running_version"]
-        result.update(devices=planned, changed=bool(to_flash))
+        result.update(devices=planned, changed=bool(to_flash), upgrade_failed=False)
         result.update(outcome_lists(planned))
         module.exit_json(**result)
 
@@ -231,6 +249,7 @@ def main():
     result.update(verdict)
     if verdict["problems"]:
         module.fail_json(msg="; ".join(verdict["problems"]), **result)
+    result["upgrade_failed"] = False
     module.exit_json(**result)
 
 
