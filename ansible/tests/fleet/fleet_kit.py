@@ -270,3 +270,10 @@ def recap(output):
             fields = dict(part.split("=") for part in rest.split() if "=" in part)
             counts[host.strip()] = dict((key, int(value)) for key, value in fields.items())
     return counts
+
+
+def import_collection(workdir):
+    """Makes the collection importable as ansible_collections.rarud.vorex (the fleet links it)."""
+    import sys
+
+    sys.path.insert(0, os.path.join(os.path.abspath(workdir), "collections"))
