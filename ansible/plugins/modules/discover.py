@@ -13,7 +13,7 @@ description:
   - Runs C(vorex -d REPORT) in the firmware package directory, reads the
     discovery report it wrote and returns each adapter with the firmware it
     runs, the newest firmware the package offers and the recommended action.
-  - Never reports a change: the adapters are only looked at.
+  - Never reports a change, since the adapters are only looked at.
   - A server without a usable adapter is not a failure; it returns no
     devices and says why.
   - Fails when another vorex run holds the server's lock (exit status 4),
@@ -43,7 +43,7 @@ options:
     type: path
     default: ""
 notes:
-  - Runs also in check mode: discovery writes only the report file.
+  - Runs also in check mode, since discovery writes only the report file.
 author:
   - vorex developers
 """
@@ -77,16 +77,45 @@ devices:
   type: list
   elements: dict
   contains:
-    address: {description: PCI address, type: str, sample: "0000:81:00.0"}
-    venid: {description: PCI vendor id, type: str, sample: "8086"}
-    devid: {description: PCI device id, type: str, sample: "24F0"}
-    subvenid: {description: PCI subsystem vendor id, type: str, sample: "8086"}
-    subdevid: {description: PCI subsystem device id, type: str, sample: "E8A5"}
-    card_type: {description: card type (subsystem device id in lower case), type: str, sample: e8a5}
-    product: {description: name of the matching catalogue entry, type: str}
-    running_version: {description: firmware the adapter runs, type: str, sample: 1.2.3}
-    offered_version: {description: newest firmware the package offers, empty when none, type: str, sample: 1.4.0}
-    action: {description: "upgrade, rewrite, downgrade or Nothing", type: str, sample: upgrade}
+    address:
+      description: PCI address.
+      type: str
+      sample: "0000:81:00.0"
+    venid:
+      description: PCI vendor id.
+      type: str
+      sample: "8086"
+    devid:
+      description: PCI device id.
+      type: str
+      sample: "24F0"
+    subvenid:
+      description: PCI subsystem vendor id.
+      type: str
+      sample: "8086"
+    subdevid:
+      description: PCI subsystem device id.
+      type: str
+      sample: "E8A5"
+    card_type:
+      description: The card type, the subsystem device id in lower case.
+      type: str
+      sample: e8a5
+    product:
+      description: The name of the matching catalogue entry.
+      type: str
+    running_version:
+      description: The firmware the adapter runs.
+      type: str
+      sample: 1.2.3
+    offered_version:
+      description: The newest firmware the package offers; empty when it offers none.
+      type: str
+      sample: 1.4.0
+    action:
+      description: What vorex recommends, one of upgrade, rewrite, downgrade or Nothing.
+      type: str
+      sample: upgrade
 no_adapter:
   description: True when the server has no adapter vorex could report on.
   returned: always

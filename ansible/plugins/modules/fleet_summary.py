@@ -10,7 +10,8 @@ DOCUMENTATION = r"""
 module: fleet_summary
 short_description: Write the fleet summary of a vorex discovery or upgrade
 description:
-  - Runs on the controller (C(delegate_to: localhost), C(run_once: true)).
+  - >-
+    Runs on the controller (C(delegate_to: localhost), C(run_once: true)).
     From the results of M(rarud.vorex.discover) or M(rarud.vorex.upgrade)
     on every server, and for a discovery from the reports fetched to the
     controller, writes three files into I(dest)
@@ -19,7 +20,7 @@ description:
     running version (and per result of an upgrade), and one row per server
     and adapter, failed and busy servers first.
   - The HTML page is self-contained (no script, style sheet or font from
-    elsewhere): bar charts in inline SVG, a table sorted by a click on a
+    elsewhere), with bar charts in inline SVG, a table sorted by a click on a
     column and filtered by words.
   - An upgrade summary also lists what was flashed, what failed, what was
     held back, the servers not reached, and the servers that need a reboot.

@@ -17,8 +17,8 @@ description:
   - By default only adapters whose action is C(upgrade) are flashed, so a
     second run changes nothing (vorex marks an adapter that runs the
     offered version C(rewrite), and -u would flash it again).
-  - With I(reviewed_report), a report an administrator reviewed on the
-    controller, an adapter is flashed only when the reviewed report holds
+  - With I(reviewed_report) or I(reviewed_report_content), a report an
+    administrator reviewed on the controller, an adapter is flashed only when the reviewed report holds
     it with the same action, running and offered version as the fresh
     discovery; setting its action to C(Nothing) there holds it back, and an
     adapter the review did not see, or whose state moved since, is held
@@ -27,8 +27,8 @@ description:
     ends with a status other than 0, when it logs an error, when another
     vorex run holds the server's lock (status 4), or when after the run an
     adapter that was to be flashed is still marked C(upgrade).
-  - Reboots nothing: the new firmware takes effect at the next reboot
-    (I(reboot_required)).
+  - Reboots nothing. The new firmware takes effect at the next reboot,
+    which I(reboot_required) asks for.
   - In check mode only the fresh discovery runs; the result says what
     would be flashed.
 version_added: "1.0.0"
@@ -68,8 +68,8 @@ options:
     default: ""
   review_required:
     description:
-      - Flash only what a reviewed report allows; without I(reviewed_report)
-        every adapter is held back.
+      - Flash only what a reviewed report allows; without one every adapter
+        is held back.
     type: bool
     default: false
   actions:
@@ -108,16 +108,35 @@ devices:
   type: list
   elements: dict
   contains:
-    address: {description: PCI address, type: str, sample: "0000:81:00.0"}
-    card_type: {description: card type, type: str, sample: e8a5}
-    running_version: {description: firmware it ran before the run, type: str, sample: 1.2.3}
-    running_version_after: {description: firmware it runs after the run (empty in check mode), type: str}
-    offered_version: {description: newest firmware the package offers, type: str, sample: 1.4.0}
-    action: {description: the action of the fresh discovery, type: str, sample: upgrade}
-    result:
-      description: "flashed, failed, held_back, would_flash (check mode) or none"
+    address:
+      description: PCI address.
       type: str
-    reason: {description: why, in words, type: str}
+      sample: "0000:81:00.0"
+    card_type:
+      description: The card type.
+      type: str
+      sample: e8a5
+    running_version:
+      description: The firmware it ran before the run.
+      type: str
+      sample: 1.2.3
+    running_version_after:
+      description: The firmware it runs after the run; empty in check mode.
+      type: str
+    offered_version:
+      description: The newest firmware the package offers.
+      type: str
+      sample: 1.4.0
+    action:
+      description: The action of the fresh discovery.
+      type: str
+      sample: upgrade
+    result:
+      description: One of flashed, failed, held_back, would_flash (check mode) or none.
+      type: str
+    reason:
+      description: Why, in words.
+      type: str
 flashed:
   description: Addresses of the adapters flashed and verified.
   returned: always
