@@ -1,10 +1,12 @@
 # The simulated fleet of the playbook tests: servers built with the demo's shell kit, an inventory, ansible runs.
 
+import argparse
 import fcntl
 import json
 import os
 import shutil
 import subprocess
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COLLECTION = os.path.dirname(os.path.dirname(HERE))
@@ -272,8 +274,13 @@ def recap(output):
     return counts
 
 
-def import_collection(workdir):
-    """Makes the collection importable as ansible_collections.rarud.vorex (the fleet links it)."""
-    import sys
-
-    sys.path.insert(0, os.path.join(os.path.abspath(workdir), "collections"))
+def parse_arguments():
+    """(vorex, workdir) from --vorex and --workdir; the rest of sys.argv is left to unittest.
+    The collection becomes importable as ansible_collections.rarud.vorex (the fleet links it)."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vorex", required=True, help="the vorex program under test")
+    parser.add_argument("--workdir", required=True, help="where the fleet is built (replaced)")
+    known, rest = parser.parse_known_args()
+    sys.argv[1:] = rest
+    sys.path.insert(0, os.path.join(os.path.abspath(known.workdir), "collections"))
+    return known.vorex, known.workdir

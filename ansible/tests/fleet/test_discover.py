@@ -7,7 +7,6 @@ import os
 import re
 import unittest
 
-import fleet_args
 import fleet_kit
 
 VOREX = WORKDIR = None
@@ -198,6 +197,5 @@ class DiscoverTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    VOREX, WORKDIR = fleet_args.parse()
-    fleet_kit.import_collection(WORKDIR)
+    VOREX, WORKDIR = fleet_kit.parse_arguments()
     unittest.main(verbosity=2)

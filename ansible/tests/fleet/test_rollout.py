@@ -3,7 +3,6 @@
 
 import unittest
 
-import fleet_args
 import fleet_kit
 
 VOREX = WORKDIR = None
@@ -90,6 +89,5 @@ class RolloutTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    VOREX, WORKDIR = fleet_args.parse()
-    fleet_kit.import_collection(WORKDIR)
+    VOREX, WORKDIR = fleet_kit.parse_arguments()
     unittest.main(verbosity=2)
