@@ -195,6 +195,18 @@ class DiscoverTest(unittest.TestCase):
             self.assertEqual(server.running_version_now(),
                              fleet_kit.CARDS[server.adapters[0][1]][1], name)
 
+    def test_4_by_default_batches_are_a_tenth_and_the_first_failure_stops(self):
+        rc, output = self.fleet.playbook("upgrade")
+        self.assertEqual(rc, 2, output[-3000:])
+        names = [server.name for server in self.fleet.servers]
+        # 10% of 24 servers: batches of two; srv09 fails in the fifth.
+        data = self.fleet.summary("upgrade")
+        self.assertEqual(sorted(data["not_reached"]), names[names.index("srv09") + 2:])
+        self.assertEqual(data["failed_servers"], ["srv09"])
+        # What the reviewed run held back is flashed now that no review is asked for.
+        self.assertEqual([e["host"] for e in data["flashed"]], ["srv04"])
+        self.assertEqual(len(self.fleet.by_name["srv04"].flash_calls()), 3)
+
 
 if __name__ == "__main__":
     VOREX, WORKDIR = fleet_kit.parse_arguments()
