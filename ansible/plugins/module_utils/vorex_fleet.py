@@ -34,6 +34,10 @@ def host_status(result, kind="upgrade"):
         return "not_reached", "skipped"
     if result.get("failed") or result.get("upgrade_failed"):
         return "failed", result.get("msg", "failed")
+    if kind == "upgrade" and "upgrade_failed" not in result:
+        # The module did not end by itself (a playbook's failed_when hides that).
+        return "failed", "the upgrade module gave no result: %s" % (
+            result.get("msg") or result.get("module_stderr") or "unknown")
     if result.get("no_adapter"):
         return "no_adapter", result.get("no_adapter_reason") or result.get("msg", "")
     return "ok", ""

@@ -29,7 +29,9 @@ class HostStatusTest(unittest.TestCase):
             ({"failed": False, "upgrade_failed": True, "msg": "x"}, "upgrade", "failed"),
             ({"no_adapter": True, "no_adapter_reason": "none"}, "discovery", "no_adapter"),
             ({"skipped": True}, "upgrade", "not_reached"),
-            ({"devices": []}, "upgrade", "ok"),
+            ({"devices": [], "upgrade_failed": False}, "upgrade", "ok"),
+            ({"devices": []}, "discovery", "ok"),
+            ({"failed": False, "msg": "MODULE FAILURE", "module_stderr": "Traceback"}, "upgrade", "failed"),
         ]
         for result, kind, status in cases:
             with self.subTest(result=result, kind=kind):
@@ -41,13 +43,14 @@ class SummaryTest(unittest.TestCase):
         return {
             "b-ok": dict(devices=[upgrade_device("0000:05:00.0", "flashed"),
                                   upgrade_device("0000:81:00.0", "held_back", card="e8a7")],
-                         reboot_required=True),
-            "a-ok": dict(devices=[upgrade_device("0000:05:00.0", "none", action="rewrite", running="1.4.0")]),
+                         reboot_required=True, upgrade_failed=False),
+            "a-ok": dict(devices=[upgrade_device("0000:05:00.0", "none", action="rewrite", running="1.4.0")],
+                         upgrade_failed=False),
             "c-busy": dict(busy=True, upgrade_failed=True, msg="another vorex run"),
             "d-failed": dict(upgrade_failed=True, msg="step 1 failed",
                              devices=[upgrade_device("0000:05:00.0", "failed")]),
             "e-later": {},
-            "f-none": dict(no_adapter=True, msg="no adapter"),
+            "f-none": dict(no_adapter=True, msg="no adapter", upgrade_failed=False),
         }
 
     def test_upgrade_summary(self):
