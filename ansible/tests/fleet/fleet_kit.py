@@ -26,10 +26,12 @@ OTHER_VENDOR = ("1faf", "0001", "1faf", "0010")
 
 
 class Server(object):
-    """One simulated server: its adapters (address, card type), the version they run, and its mood."""
+    """One simulated server: its adapters (address, card type), the version they run, and its mood:
+    another vendor's function beside them, its lock held, a flashing tool that fails (its name),
+    no package directory."""
 
     def __init__(self, name, adapters=(), running="1.2.3", other=False, busy=False,
-                 failing=False, broken=False):
+                 failing=None, broken=False):
         self.name = name
         self.adapters = list(adapters)
         self.running = running
@@ -95,8 +97,9 @@ def action_of(running, offered):
 
 
 def standard_fleet():
-    """24 servers in four batches of six (serial 25%): the failing one in the second batch,
-    the busy and the broken one in the last."""
+    """24 servers in four batches of six (serial 25%): one whose first flashing step fails in
+    the second batch, one whose third step fails in the third, the busy and the broken one in
+    the last."""
     a, b = "0000:05:00.0", "0000:81:00.0"
     return [
         Server("srv01", [(a, "e8a5")]),
@@ -107,14 +110,15 @@ def standard_fleet():
         Server("srv06", [(a, "e8a5"), (b, "e8a7")]),
         Server("srv07", [(a, "e8a9")]),
         Server("srv08", [(a, "e8a5")], running="2.0.0"),
-        Server("srv09", [(a, "e8a5")], failing=True),
+        Server("srv09", [(a, "e8a5")], failing="hfi1_eprom"),
         Server("srv10", [(a, "e8a6")]),
         Server("srv11", [(b, "e8a7")], running="1.3.9"),
         Server("srv12", [(a, "e8a7")], running="1.4.0"),
         Server("srv13", [(a, "e8a5")]),
         Server("srv14", [(a, "e8a9")], running="1.3.2"),
         Server("srv15", []),
-        Server("srv16", [(a, "e8a5"), (b, "e8a5")], running="1.3.0"),
+        # The third step fails, after the first has written the new version.
+        Server("srv16", [(a, "e8a5"), (b, "e8a5")], running="1.3.0", failing="opatmmtool"),
         Server("srv17", [(b, "e8a9")], running="1.2.9"),
         Server("srv18", [(a, "e8a7")]),
         Server("srv19", [(a, "e8a5")]),
@@ -159,7 +163,7 @@ class Fleet(object):
                 lines.append("sim_add_firmware %s %s 8086 24f0 %s %s" % (d, _quote(product), card, version))
             lines.append("sim_set_running_version %s %s" % (d, server.running))
             if server.failing:
-                lines.append("sim_set_tool_status %s hfi1_eprom 3" % d)
+                lines.append("sim_set_tool_status %s %s 3" % (d, server.failing))
             lines.append("sim_finish %s" % d)
         subprocess.run(["sh", "-c", "\n".join(lines)], check=True)
         for server in self.servers:

@@ -54,8 +54,13 @@ class RolloutTest(unittest.TestCase):
         self.assertEqual(rc, 2, output[-3000:])
         expected = set(s.name for s in self.fleet.servers if s.outdated() and not s.failing)
         data = self.fleet.summary("upgrade")
-        self.assertEqual(sorted(data["failed_servers"]), ["srv09", "srv20", "srv22"])
+        self.assertEqual(sorted(data["failed_servers"]), ["srv09", "srv16", "srv20", "srv22"])
         self.assertEqual(data["not_reached"], [])
+        # vorex -u may end with 0 and the verifying discovery find the new version there,
+        # yet the failed third steps fail the server.
+        srv16 = [host for host in data["hosts"] if host["host"] == "srv16"][0]
+        self.assertEqual([d["result"] for d in srv16["devices"]], ["failed", "failed"])
+        self.assertIn("flashing step 3 failed", srv16["message"])
         self.assertEqual(set(data["reboot_required"]), expected - set(self.batches[0] + self.batches[1]))
         for server in self.fleet.servers:
             if server.name in expected:
@@ -79,7 +84,9 @@ class RolloutTest(unittest.TestCase):
         for server in self.fleet.servers:
             self.assertEqual(recap[server.name]["changed"], 0, server.name)
         after = self.fleet.flash_counts()
-        # The failing server tries its first step again, and fails again.
+        # The server whose first step fails tries it again, and fails again. The one whose
+        # third step failed now runs the offered version, as far as discovery can tell, and
+        # is left alone.
         self.assertEqual(after.pop("srv09"), before.pop("srv09") + 1)
         self.assertEqual(after, before)
         data = self.fleet.summary("upgrade")
