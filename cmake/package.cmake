@@ -1,8 +1,9 @@
-# Debian package of vorex: `make package` (cpack -G DEB in build/) writes
-# build/vorex_<version>_<arch>.deb with the program in /usr/sbin, the manual
-# page in /usr/share/man/man1 and the report schema in /usr/share/vorex.
+# Packages of vorex: `make package` (cpack in build/) writes
+# build/vorex_<version>_<arch>.deb and build/vorex-<version>-1.<arch>.rpm, each
+# with the program in /usr/sbin, the manual page in /usr/share/man/man1 and
+# the report schema in /usr/share/vorex.
 
-set(CPACK_GENERATOR "DEB")
+set(CPACK_GENERATOR "DEB;RPM")
 set(CPACK_PACKAGE_NAME "vorex")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "vorex developers")
@@ -32,5 +33,25 @@ if(VOREX_DPKG_SHLIBDEPS)
 else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libpci3, libxml2, libsystemd0, pciutils")
 endif()
+
+# The RPM, for Red Hat-family servers, names their packages. Nothing is
+# derived from the build machine's libraries: its automatic requires would
+# name this Debian machine's library sonames and versions.
+set(CPACK_RPM_FILE_NAME "RPM-DEFAULT")
+set(CPACK_RPM_PACKAGE_RELEASE "1")
+set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_PACKAGE_REQUIRES "pciutils, pciutils-libs, libxml2")
+set(CPACK_RPM_PACKAGE_AUTOREQ "no")
+set(CPACK_RPM_PACKAGE_AUTOPROV "no")
+# The files of the .deb and nothing else: no build-id links under /usr/lib,
+# and no post-install step of the build machine's rpm (it would compress the
+# manual page where Red Hat-family macros are installed).
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none
+%define __os_install_post %{nil}")
+# Directories of the system's filesystem package stay its own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/sbin /usr/share/man /usr/share/man/man1)
 
 include(CPack)

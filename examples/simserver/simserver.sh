@@ -115,7 +115,9 @@ C 02  Network controller
 EOF
 
     # hfi1_eprom: -V answers the running version; a write checks that the
-    # adapter's resource file and the image exist and exits as state/ says.
+    # adapter's resource file and the image exist and exits as state/ says;
+    # a successful write of a platform image (-w -o) sets the running version
+    # to the one the image carries.
     {
         sim__journal_head "$sim_dir" hfi1_eprom
         cat <<EOF
@@ -132,10 +134,12 @@ done
 call="hfi1_eprom $*"
 resource=
 image=
+platform=
 while [ $# -gt 0 ]; do
     case "$1" in
         -d) resource=$2; shift ;;
-        -o|-b) image=$2; shift ;;
+        -o) image=$2; platform=yes; shift ;;
+        -b) image=$2; shift ;;
     esac
     shift
 done
@@ -150,6 +154,12 @@ fi
 status=$(cat "$state/hfi1_eprom.status")
 if [ "$status" -eq 0 ]; then
     echo "hfi1_eprom (simulated): wrote $image"
+    # A written platform image is what -V reports from now on: the kit's
+    # images end in ", version X".
+    if [ -n "$platform" ]; then
+        written=$(sed -n 's/^simulated .*, version \([^ ]*\)$/\1/p' "$image" | head -n 1)
+        [ -n "$written" ] && echo "$written" > "$state/running-version"
+    fi
 else
     echo "hfi1_eprom (simulated): writing $image failed" >&2
 fi
