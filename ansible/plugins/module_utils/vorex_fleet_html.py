@@ -15,7 +15,8 @@ h1 { font-size: 1.4em; } h2 { font-size: 1.1em; margin-top: 1.5em; }
 .chart h3 { font-size: 0.95em; margin: 0 0 0.3em 0; }
 .chart text { font-size: 12px; }
 table { border-collapse: collapse; font-size: 0.9em; }
-th, td { border: 1px solid #bbb; padding: 0.2em 0.5em; text-align: left; }
+th, td { border: 1px solid #bbb; padding: 0.2em 0.5em; text-align: left; white-space: nowrap; }
+td.message { white-space: normal; min-width: 20em; }
 th { background: #eee; cursor: pointer; user-select: none; }
 tr.failed td, tr.busy td, tr.unreachable td { background: #fdd; }
 tr.not_reached td { background: #eee; color: #666; }
@@ -144,6 +145,7 @@ def to_html(data, names, table):
     out.extend("<th>%s</th>" % escape(name) for name in names)
     out.append("</tr></thead><tbody>")
     status_column = names.index("status")
+    message_column = names.index("message") if "message" in names else -1
     for row in table:
         status = row[status_column]
         cells = []
@@ -151,6 +153,8 @@ def to_html(data, names, table):
             key = ""
             if index == status_column and status in _STATUS_RANK:
                 key = ' data-key="%d %s"' % (_STATUS_RANK.index(status), escape(status))
+            elif index == message_column:
+                key = ' class="message"'
             cells.append("<td%s>%s</td>" % (key, escape(str(value))))
         out.append('<tr class="%s">%s</tr>' % (escape(status), "".join(cells)))
     out.append("</tbody></table>")
