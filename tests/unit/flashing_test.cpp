@@ -259,7 +259,7 @@ TEST_F(Flashing, FirstFailingStepEndsTheSequence) {
     }
 }
 
-TEST_F(Flashing, RefusesAnAdapterItCannotNameCompletely) {
+TEST_F(Flashing, RefusesAnAdapterItCannotNameCompletelyBeforeItsFirstStep) {
     struct refusal_case {
         const char* name;
         void (*spoil)(nic_info&);
@@ -276,6 +276,14 @@ TEST_F(Flashing, RefusesAnAdapterItCannotNameCompletely) {
         {"image path of 1000 characters",
          [](nic_info& n) { n.pxmlFwImageIOPA3[0] = std::string(991, 'x'); },
          "interface 0000:81:00.0: third image path too long"},
+        // Every file is checked before the first step: none of them runs.
+        {"first image absent", [](nic_info& n) { n.pxmlFwImage[0] = "gone.bin"; },
+         "interface 0000:81:00.0: image file ./nic_fw/gone.bin is absent"},
+        {"third image a directory", [](nic_info& n) { n.pxmlFwImageIOPA3[0] = "dddddddd"; },
+         "interface 0000:81:00.0: image file ./nic_fw/dddddddd is not a regular file"},
+        {"second image through a file", [](nic_info& n) { n.pxmlFwImageIOPA2[0] = "img1.bin/x"; },
+         "interface 0000:81:00.0: image file ./nic_fw/img1.bin/x is unreadable (Not a "
+         "directory)"},
     };
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,41 +300,6 @@ TEST_F(Flashing, RefusesAnAdapterItCannotNameCompletely) {
         std::string error =
             std::string("[ERROR]     [T] Firmware Upgrade not started for ") + c.reason + "\n\n";
         ASSERT_GE(log.size(), error.size());
-        EXPECT_EQ(log.substr(log.size() - error.size()), error);
-    }
-}
-
-TEST_F(Flashing, AnImageThatCannotBeWrittenStopsTheSequenceBeforeItsFirstStep) {
-    struct image_case {
-        const char* name;
-        void (*spoil)(nic_info&);
-        const char* reason;
-    };
-    const image_case cases[] = {
-        {"first absent", [](nic_info& n) { n.pxmlFwImage[0] = "gone.bin"; },
-         "image file ./nic_fw/gone.bin is absent"},
-        {"third a directory", [](nic_info& n) { n.pxmlFwImageIOPA3[0] = "dddddddd"; },
-         "image file ./nic_fw/dddddddd is not a regular file"},
-        {"second through a file", [](nic_info& n) { n.pxmlFwImageIOPA2[0] = "img1.bin/x"; },
-         "image file ./nic_fw/img1.bin/x is unreadable (Not a directory)"},
-    };
-    for (const image_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_run_state();
-        restart_log();
-        selected_adapters(1, {"1.1.0"});
-        c.spoil(g_ninfo[0]);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(flash(0), 1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_TRUE(g_calls.empty());
-        EXPECT_EQ(g_iFlag & (run_failed | run_flashed), run_failed);
-        const std::string error = std::string(
-                                      "[ERROR]     [T] Firmware Upgrade not started for "
-                                      "interface 0000:81:00.0: ") +
-                                  c.reason + "\n\n";
-        const std::string log = log_text();
-        ASSERT_GE(log.size(), error.size()) << log;
         EXPECT_EQ(log.substr(log.size() - error.size()), error);
     }
 }
