@@ -29,8 +29,9 @@ demo: build
 bench: build
 	@bench/run build/vorex
 
+# The .deb and the .rpm (cmake/package.cmake).
 package: build
-	cd build && cpack -G DEB
+	cd build && cpack
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -1,8 +1,9 @@
-# Debian package of vorex: `make package` (cpack -G DEB in build/) writes
-# build/vorex_<version>_<arch>.deb with the program in /usr/sbin, the manual
-# page in /usr/share/man/man1 and the report schema in /usr/share/vorex.
+# Packages of vorex: `make package` (cpack in build/) writes
+# build/vorex_<version>_<arch>.deb and build/vorex-<version>-1.<arch>.rpm, each
+# with the program in /usr/sbin, the manual page in /usr/share/man/man1 and
+# the report schema in /usr/share/vorex.
 
-set(CPACK_GENERATOR "DEB")
+set(CPACK_GENERATOR "DEB;RPM")
 set(CPACK_PACKAGE_NAME "vorex")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "vorex developers")
@@ -22,7 +23,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 
 # Runtime libraries: dpkg-shlibdeps (from dpkg-dev) derives the exact
-# versions from the binary. Without it the two libraries the program links
+# versions from the binary. Without it the libraries the program links
 # are named by hand. lspci, which the card-type probe runs, comes from
 # pciutils either way.
 find_program(VOREX_DPKG_SHLIBDEPS dpkg-shlibdeps)
@@ -30,7 +31,27 @@ if(VOREX_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "pciutils")
 else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libpci3, libxml2, pciutils")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libpci3, libxml2, libsystemd0, pciutils")
 endif()
+
+# The RPM, for Red Hat-family servers, names their packages. Nothing is
+# derived from the build machine's libraries: its automatic requires would
+# name this Debian machine's library sonames and versions.
+set(CPACK_RPM_FILE_NAME "RPM-DEFAULT")
+set(CPACK_RPM_PACKAGE_RELEASE "1")
+set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_PACKAGE_REQUIRES "pciutils, pciutils-libs, libxml2")
+set(CPACK_RPM_PACKAGE_AUTOREQ "no")
+set(CPACK_RPM_PACKAGE_AUTOPROV "no")
+# The files of the .deb and nothing else: no build-id links under /usr/lib,
+# and no post-install step of the build machine's rpm (it would compress the
+# manual page where Red Hat-family macros are installed).
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none
+%define __os_install_post %{nil}")
+# Directories of the system's filesystem package stay its own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/sbin /usr/share/man /usr/share/man/man1)
 
 include(CPack)

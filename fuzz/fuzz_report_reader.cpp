@@ -1,7 +1,9 @@
 // Fuzz target for the discovery report reader and the upgrade it drives: the
 // input is the report, read in a scratch package directory whose catalogue
 // matches a few adapter keys. The flashing programs are recorded instead of
-// run, and every path handed to them must name a well-formed sysfs address.
+// run, and every path handed to them must name a well-formed sysfs address;
+// the shutdown lock is a stand-in, so no input ever reaches a system bus.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,19 +12,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "process.h"
 #include "fuzz_arguments.h"
+#include "process.h"
 #include "rarud_OPA.h"
 #include "report_upgrade.h"
+#include "shutdown_inhibitor.h"
 #include "system_paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char k_root[] = "/fuzz-root";
 constexpr char k_report[] = "report.xml";
 
 // Card types e8a5 (two entries), 00e8 (no third file) and abcd match.
@@ -89,6 +92,11 @@ int recording_runner(const std::string&, const std::string& program,
     return g_calls % 5 == 4 ? 3 : 0;
 }
 
+/// A lock that counts as held; no bus is asked.
+shutdown_inhibitor::lock stand_in_lock(const std::string&) {
+    return shutdown_inhibitor::lock(open(system_paths::k_dev_null, O_RDONLY | O_CLOEXEC));
+}
+
 void remove_scratch() {
     std::error_code error;
     fs::remove_all(g_scratch, error);
@@ -105,11 +113,33 @@ void set_up() {
     FILE* catalogue = std::fopen((g_scratch / g_XMLFwFile).c_str(), "w");
     check(catalogue != nullptr);
     check(std::fputs(k_catalogue, catalogue) >= 0 && std::fclose(catalogue) == 0);
+    // The images the catalogue names: the sequence checks them first.
+    for (const char* image : {"a1", "a2", "a3", "b1", "b2", "b3", "c1", "c2", "d1", "d2", "d3"}) {
+        FILE* file = std::fopen((g_scratch / "nic_fw" / image).c_str(), "w");
+        check(file != nullptr && std::fputs("image\n", file) >= 0 && std::fclose(file) == 0);
+    }
+    // The simulation root: a Rarud adapter with the seeds' ids on every bus of
+    // domain 0, so that the identity check lets matching devices be flashed.
+    const fs::path root = g_scratch / "root";
+    for (unsigned bus = 0; bus <= 0xff; ++bus) {
+        char address[16];
+        std::snprintf(address, sizeof address, "0000:%02x:00.0", bus);
+        const fs::path dir = root / "sys/bus/pci/devices" / address;
+        fs::create_directories(dir);
+        for (const auto& [name, value] :
+             {std::pair{"vendor", "0x8086\n"}, std::pair{"device", "0x24f0\n"},
+              std::pair{"subsystem_vendor", "0x8086\n"},
+              std::pair{"subsystem_device", "0xe8a5\n"}}) {
+            FILE* file = std::fopen((dir / name).c_str(), "w");
+            check(file != nullptr && std::fputs(value, file) >= 0 && std::fclose(file) == 0);
+        }
+    }
     check(chdir(g_scratch.c_str()) == 0);
     pmstflint_fout = std::fopen(k_event_log_name, "w");
     check(pmstflint_fout != nullptr);
-    system_paths::set_root_for_testing(k_root);
+    system_paths::set_root_for_testing(root.string());
     process::set_program_runner(recording_runner);
+    shutdown_inhibitor::set_lock_taker(stand_in_lock);
 }
 
 }  // namespace

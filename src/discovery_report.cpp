@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "run_lock.h"
+
 namespace {
 
 struct header_row {
@@ -400,6 +402,9 @@ int32_t xml_discovery_report() {
 
 int32_t discover_HW() {
     open_event_log();
+    if (const int32_t busy = run_lock::acquire(run_lock::kind::shared); busy != 0) {
+        return busy;
+    }
     if (build_NIC_list() != 0) {
         return 2;
     }

@@ -3,14 +3,22 @@
 //
 // The outcome travels in the run-state bits run_flashed and run_failed of
 // g_iFlag; the first failing step ends the sequence for the adapter.
+//
+// Nothing may leave an adapter half-written or written with images of two
+// entries: the three files are checked before the first step and come from
+// one catalogue entry; from the first step to the end of the sequence the
+// terminating signals are held and a logind lock holds off shutdown; a held
+// signal ends the run once the sequence is over.
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "image_check.h"
 #include "process.h"
 #include "rarud_OPA.h"
+#include "shutdown_inhibitor.h"
 #include "system_paths.h"
 
 namespace {
@@ -35,10 +43,16 @@ struct flash_step {
     std::vector<std::string> argv;
 };
 
+/// Whether this run has said that it flashes without a shutdown lock.
+bool g_said_no_inhibitor = false;
+
+std::string adapter_name(uint32_t uNicIdx, const nic_info& nic) {
+    return nic.pbus_info ? "interface " + *nic.pbus_info : fmt_text("HFI %llu", uNicIdx + 1ULL);
+}
+
 /// Logs why an adapter is not flashed and marks the run as failed.
 int refuse(uint32_t uNicIdx, const nic_info& nic, const std::string& reason) {
-    std::string adapter =
-        nic.pbus_info ? "interface " + *nic.pbus_info : fmt_text("HFI %llu", uNicIdx + 1ULL);
+    std::string adapter = adapter_name(uNicIdx, nic);
     log_mellanox_event(
         pmstflint_fout, tag_error,
         fmt_text("Firmware Upgrade not started for %s: %s\n", adapter.c_str(), reason.c_str()));
@@ -59,6 +73,26 @@ std::optional<int> chosen_entry(const nic_info& nic, int count) {
         }
     }
     return std::nullopt;
+}
+
+/// The three steps in order; the first failing one ends the sequence.
+int32_t run_steps(const nic_info& nic, const flash_step (&steps)[3]) {
+    for (const flash_step& step : steps) {
+        int result = process::run_program(step.announcement, step.program, step.argv);
+        if (result != 0) {
+            g_iFlag |= run_failed;
+            log_mellanox_event(pmstflint_fout, tag_error,
+                               fmt_text("Firmware Upgrade failed\n %s\n", ""));
+            return result;
+        }
+        g_iFlag |= run_flashed;
+        print_message(
+            fmt_text("Firmware Flashed:\tSUCCESS  for interface %s\n\n", nic.pbus_info->c_str()));
+        log_mellanox_event(
+            pmstflint_fout, tag_info,
+            fmt_text("MAC %-12s Upgrade SUCCESS\n", text_or_empty(nic.pcurrent_mac)));
+    }
+    return 0;
 }
 
 }  // namespace
@@ -128,8 +162,10 @@ int32_t do_update_firmware(uint32_t uNicIdx) {
         return refuse(uNicIdx, nic, "resource path too long");
     }
 
-    const text* names[] = {&nic.pxmlFwImage[image_index], &nic.pxmlFwImageIOPA2,
-                           &nic.pxmlFwImageIOPA3};
+    // The three files of one entry: the chosen one (upgrade run) or the
+    // first (report-driven run).
+    const text* names[] = {&nic.pxmlFwImage[image_index], &nic.pxmlFwImageIOPA2[image_index],
+                           &nic.pxmlFwImageIOPA3[image_index]};
     const char* ordinals[] = {"first", "second", "third"};
     std::string images[3];
     for (size_t k = 0; k < 3; ++k) {
@@ -139,6 +175,13 @@ int32_t do_update_firmware(uint32_t uNicIdx) {
         images[k] = std::string(g_FwDir) + **names[k];
         if (images[k].size() > k_image_path_max) {
             return refuse(uNicIdx, nic, fmt_text("%s image path too long", ordinals[k]));
+        }
+    }
+    // All three, before any step: a step that fails for want of its file
+    // would leave the adapter half-written.
+    for (const std::string& image : images) {
+        if (std::optional<std::string> problem = image_problem(image)) {
+            return refuse(uNicIdx, nic, "image file " + image + " " + *problem);
         }
     }
     const std::string hfi_number = std::to_string(uNicIdx + 1ULL);
@@ -160,20 +203,27 @@ int32_t do_update_firmware(uint32_t uNicIdx) {
          {"opatmmtool", "-v", "-h", hfi_number, "-f", images[2], "update"}},
     };
 
-    for (const flash_step& step : steps) {
-        int result = process::run_program(step.announcement, step.program, step.argv);
-        if (result != 0) {
-            g_iFlag |= run_failed;
-            log_mellanox_event(pmstflint_fout, tag_error,
-                               fmt_text("Firmware Upgrade failed\n %s\n", ""));
-            return result;
-        }
-        g_iFlag |= run_flashed;
-        print_message(
-            fmt_text("Firmware Flashed:\tSUCCESS  for interface %s\n\n", nic.pbus_info->c_str()));
-        log_mellanox_event(
-            pmstflint_fout, tag_info,
-            fmt_text("MAC %-12s Upgrade SUCCESS\n", text_or_empty(nic.pcurrent_mac)));
+    const std::string adapter = adapter_name(uNicIdx, nic);
+    shutdown_inhibitor::lock shutdown_lock =
+        shutdown_inhibitor::lock::take("vorex is writing the firmware of " + adapter);
+    if (!shutdown_lock.held() && !g_said_no_inhibitor) {
+        g_said_no_inhibitor = true;
+        log_mellanox_event(pmstflint_fout, tag_warning,
+                           fmt_text("No shutdown inhibitor lock (%s); flashing goes on without "
+                                    "one\n",
+                                    shutdown_lock.failure().c_str()));
     }
-    return 0;
+    process::signal_hold hold(" received: the run will stop once the flashing steps of " + adapter +
+                              " are done\n");
+    const int32_t result = run_steps(nic, steps);
+    const int held = hold.release();
+    shutdown_lock.release();
+    if (held != 0) {
+        log_mellanox_event(pmstflint_fout, tag_warning,
+                           fmt_text("%s received: the run stopped after the flashing sequence of "
+                                    "%s; no further adapter is flashed\n",
+                                    process::signal_name(held).c_str(), adapter.c_str()));
+        process::end_by_signal(held);
+    }
+    return result;
 }

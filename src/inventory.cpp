@@ -90,9 +90,9 @@ void take_catalogue_entries(nic_info& record, const std::vector<XMLFW_INFO>& ent
         const XMLFW_INFO& entry = entries[k];
         record.pxmlName[k] = entry.pxmlName;
         record.pxmlFwImage[k] = entry.pxmlFwImage;
-        // One per adapter: each entry overwrites them, the last one's remain.
-        record.pxmlFwImageIOPA2 = entry.pxmlFwImage2;
-        record.pxmlFwImageIOPA3 = entry.pxmlFwImage3;
+        // Each entry keeps its own second and third files.
+        record.pxmlFwImageIOPA2[k] = entry.pxmlFwImage2;
+        record.pxmlFwImageIOPA3[k] = entry.pxmlFwImage3;
         // An entry without a rom value has version 0.0.0.
         uint32_t major = 0, minor = 0, release = 0;
         parseversions(entry.pxmlRom ? entry.pxmlRom->c_str() : nullptr, &major, &minor, &release);

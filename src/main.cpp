@@ -32,6 +32,11 @@ int main(int argc, char** argv) {
     // reaps the children itself, and a flashing step that succeeded would be
     // counted as failed.
     std::signal(SIGCHLD, SIG_DFL);
+    // A reader of standard output or error that goes away (`vorex -s | head
+    // -1`, an orchestrator's pipe) must not end the run between two flashing
+    // steps: a failed console write is dropped, and the event log and the
+    // exit status carry the outcome. The flashing tools inherit it.
+    std::signal(SIGPIPE, SIG_IGN);
     if (auto refusal = system_paths::init_from_environment()) {
         std::fprintf(stderr, "FWUPG_ERROR: %s\n", refusal->c_str());
         return 1;

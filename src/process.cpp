@@ -1,15 +1,80 @@
 // vorex -- shell commands, read pipes and flashing children.
 #include "process.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace process {
 namespace {
+
+/// The signals a terminal, an orchestrator or a lost session sends to end a
+/// program; a flashing step must not be cut short by any of them.
+constexpr int k_held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr const char* k_held_signal_names[] = {"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"};
+constexpr size_t k_held_count = sizeof k_held_signals / sizeof k_held_signals[0];
+/// Room for the notice of a hold; a longer one is cut (it is console text).
+constexpr size_t k_notice_max = 512;
+
+/// The first signal that came during the current hold, 0 for none.
+volatile sig_atomic_t g_first_signal = 0;
+/// The notice tail of the current hold; written before the handler is
+/// installed and only read by it.
+char g_notice[k_notice_max];
+size_t g_notice_size = 0;
+/// Dispositions before the current hold, and which ones it replaced.
+struct sigaction g_saved[k_held_count];
+bool g_replaced[k_held_count];
+
+/// Writes all of text to fd; a failed write (a closed pipe) is dropped.
+/// Async-signal-safe.
+void write_all(int fd, const char* text, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, text, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        text += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+const char* held_name(int sig) {
+    for (size_t i = 0; i < k_held_count; ++i) {
+        if (k_held_signals[i] == sig) {
+            return k_held_signal_names[i];
+        }
+    }
+    return "a signal";
+}
+
+/// Only records: the decision is taken in ordinary code after the steps.
+void record_signal(int sig) {
+    if (g_first_signal != 0) {
+        return;
+    }
+    g_first_signal = sig;
+    const int saved_errno = errno;
+    const char prefix[] = "vorex: ";
+    write_all(2, prefix, sizeof prefix - 1);
+    const char* name = held_name(sig);
+    write_all(2, name, std::strlen(name));
+    write_all(2, g_notice, g_notice_size);
+    errno = saved_errno;
+}
+
+int g_inherited_fd = -1;  // given to the flashing children, see inherit_in_flashing_children
 
 int real_run_program(const std::string& announcement, const std::string& program,
                      const std::vector<std::string>& argv) {
@@ -25,15 +90,42 @@ int real_run_program(const std::string& announcement, const std::string& program
     }
     args.push_back(nullptr);
 
-    pid_t pid = fork();
-    if (pid < 0) {
-        return 1;
+    // Blocked around fork, so that a signal cannot reach the child while it
+    // still runs vorex's handler; it stays pending for the parent.
+    sigset_t held;
+    sigset_t previous;
+    sigemptyset(&held);
+    for (int sig : k_held_signals) {
+        sigaddset(&held, sig);
     }
+    sigprocmask(SIG_BLOCK, &held, &previous);
+
+    pid_t pid = fork();
     if (pid == 0) {
-        std::fputs(announcement.c_str(), stdout);
-        std::fflush(stdout);
+        if (g_inherited_fd >= 0) {
+            fcntl(g_inherited_fd, F_SETFD, 0);
+        }
+        // Ignored dispositions survive exec: the tool stays in the terminal's
+        // foreground group (it may use the terminal) but no Ctrl-C, hang-up
+        // or termination request meant for vorex ends it, and no console
+        // reader that went away kills it (main ignores SIGPIPE for the run;
+        // this holds also where main did not run), nor this announcement.
+        struct sigaction ignore;
+        std::memset(&ignore, 0, sizeof ignore);
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        for (int sig : k_held_signals) {
+            sigaction(sig, &ignore, nullptr);
+        }
+        sigaction(SIGPIPE, &ignore, nullptr);
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        write_all(1, announcement.data(), announcement.size());
         execv(program.c_str(), args.data());
         _exit(1);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) {
+        return 1;
     }
 
     int status = 0;
@@ -93,6 +185,8 @@ int read_pipe::close() {
     return status;
 }
 
+void inherit_in_flashing_children(int fd) { g_inherited_fd = fd; }
+
 int run_program(const std::string& announcement, const std::string& program,
                 const std::vector<std::string>& argv) {
     return g_runner(announcement, program, argv);
@@ -102,6 +196,78 @@ program_runner set_program_runner(program_runner runner) {
     program_runner previous = g_runner;
     g_runner = runner != nullptr ? runner : real_run_program;
     return previous;
+}
+
+signal_hold::signal_hold(const std::string& notice) {
+    g_notice_size = std::min(notice.size(), k_notice_max);
+    std::memcpy(g_notice, notice.data(), g_notice_size);
+    g_first_signal = 0;
+    struct sigaction record;
+    std::memset(&record, 0, sizeof record);
+    record.sa_handler = record_signal;
+    sigemptyset(&record.sa_mask);
+    for (int sig : k_held_signals) {
+        sigaddset(&record.sa_mask, sig);
+    }
+    record.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < k_held_count; ++i) {
+        g_replaced[i] = false;
+        if (sigaction(k_held_signals[i], nullptr, &g_saved[i]) != 0) {
+            continue;
+        }
+        // Started under nohup, say: what the caller chose to ignore stays
+        // ignored and does not stop the run.
+        if (g_saved[i].sa_handler == SIG_IGN) {
+            continue;
+        }
+        g_replaced[i] = sigaction(k_held_signals[i], &record, nullptr) == 0;
+    }
+}
+
+signal_hold::~signal_hold() {
+    release();
+}
+
+int signal_hold::release() {
+    if (!released_) {
+        released_ = true;
+        for (size_t i = 0; i < k_held_count; ++i) {
+            if (g_replaced[i]) {
+                sigaction(k_held_signals[i], &g_saved[i], nullptr);
+                g_replaced[i] = false;
+            }
+        }
+        held_ = g_first_signal;
+        g_first_signal = 0;
+    }
+    return held_;
+}
+
+std::string signal_name(int sig) {
+    for (size_t i = 0; i < k_held_count; ++i) {
+        if (k_held_signals[i] == sig) {
+            return k_held_signal_names[i];
+        }
+    }
+    return "signal " + std::to_string(sig);
+}
+
+void end_by_signal(int sig) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (sig == SIGQUIT) {
+        // Its default action would leave a core file of a healthy process
+        // in the package directory.
+        const struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+    }
+    signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig);
 }
 
 }  // namespace process

@@ -38,12 +38,20 @@ private:
 };
 
 /// Starts program (a path, no shell) with argv (argv[0] first) in a child
-/// process. The child writes announcement to standard output first. Waits
-/// for that child's end. Returns its exit status; 1 when the child cannot be
-/// created or the program cannot be started; 128 + the signal number when a
-/// signal ended it.
+/// process. The child writes announcement to standard output first (a
+/// failed write is dropped and the program started all the same), and runs
+/// the program with SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE ignored,
+/// so that no signal meant for vorex or its terminal, and no console reader
+/// that went away, cuts a step short. Waits for that
+/// child's end. Returns its exit status; 1 when the child cannot be created
+/// or the program cannot be started; 128 + the signal number when a signal
+/// ended it.
 int run_program(const std::string& announcement, const std::string& program,
                 const std::vector<std::string>& argv);
+
+/// Hands fd (close-on-exec everywhere else) on to the children that
+/// run_program starts; -1 hands nothing on.
+void inherit_in_flashing_children(int fd);
 
 /// The function run_program hands its work to; replaceable so that a fuzz
 /// target can record steps instead of running them.
@@ -51,5 +59,33 @@ using program_runner = int (*)(const std::string& announcement, const std::strin
                                const std::vector<std::string>& argv);
 /// Installs a runner (null restores the real one) and returns the previous one.
 program_runner set_program_runner(program_runner runner);
+
+/// While it lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT do not end vorex: a
+/// handler only records the first one and, at that first one, writes
+/// `notice` (a line prepared by the caller) to standard error. A signal that
+/// was ignored when the hold began stays ignored. One hold at a time.
+class signal_hold {
+  public:
+    explicit signal_hold(const std::string& notice);
+    /// Puts back the dispositions the signals had before.
+    ~signal_hold();
+    signal_hold(const signal_hold&) = delete;
+    signal_hold& operator=(const signal_hold&) = delete;
+
+    /// Puts back the dispositions now and returns the first signal held,
+    /// 0 when none came. Later calls return the same.
+    int release();
+
+  private:
+    bool released_ = false;
+    int held_ = 0;
+};
+
+/// The name of a held signal ("SIGTERM"), or "signal N" for another.
+std::string signal_name(int sig);
+
+/// Ends the process by sig with its default action, as if the signal had
+/// never been held: the caller sees the signal, a shell 128 + sig.
+[[noreturn]] void end_by_signal(int sig);
 
 }  // namespace process

@@ -79,8 +79,10 @@ struct nic_info {
     std::array<uint32_t, k_max_fw_entries> uFwROMrel{};
     std::array<text, k_max_fw_entries> pxmlName;     ///< entry k's name
     std::array<text, k_max_fw_entries> pxmlFwImage;  ///< entry k's fwFile1
-    text pxmlFwImageIOPA2;  ///< fwFile2 of the last matching entry
-    text pxmlFwImageIOPA3;  ///< fwFile3 of the last matching entry
+    /// Entry k's fwFile2 and fwFile3: each entry keeps its own, so that one
+    /// flashing writes the three files of one entry.
+    std::array<text, k_max_fw_entries> pxmlFwImageIOPA2;
+    std::array<text, k_max_fw_entries> pxmlFwImageIOPA3;
     text pFwPath;           ///< copy of an image name; nothing reads it
     text pPort;             ///< slot text, report-driven mode only
     int32_t flags = 0;      ///< nic_fw_known, nic_to_flash

@@ -2,6 +2,10 @@
 #include "report_upgrade.h"
 
 #include <cstring>
+#include <optional>
+
+#include "common/common_utilities.h"
+#include "run_lock.h"
 
 namespace {
 
@@ -102,6 +106,40 @@ void apply_leaf(const std::string& element, const std::string& value, nic_info& 
     } else if (element == "action") {
         apply_report_action(nic, value);
     }
+}
+
+/// What makes the function at the device's address another one than the
+/// report describes (a report of another server, or one written before an
+/// adapter was moved or swapped); nullopt when its four ids are the report's.
+std::optional<std::string> identity_mismatch(const nic_info& nic) {
+    std::string why;
+    const std::optional<pci_ids> found = read_pci_ids(*nic.pbus_info, why);
+    if (!found) {
+        return "cannot be checked (" + why + ")";
+    }
+    struct compared {
+        const char* name;
+        unsigned expected;
+        unsigned found;
+    };
+    const compared ids[] = {
+        {"vendor", static_cast<unsigned>(nic.ven_id), found->vendor},
+        {"device", static_cast<unsigned>(nic.dev_id), found->device},
+        {"subsystem vendor", static_cast<unsigned>(nic.sub_ven_id), found->subsystem_vendor},
+        {"subsystem device", static_cast<unsigned>(nic.sub_dev_id), found->subsystem_device},
+    };
+    std::string differences;
+    for (const compared& id : ids) {
+        if (id.expected != id.found) {
+            differences +=
+                fmt_text("%s%s id %04x expected, %04x found", differences.empty() ? "" : ", ",
+                         id.name, id.expected, id.found);
+        }
+    }
+    if (differences.empty()) {
+        return std::nullopt;
+    }
+    return "is another function than the report describes (" + differences + ")";
 }
 
 }  // namespace
@@ -253,8 +291,8 @@ int32_t flash_report_devices(int32_t deviceCnt) {
         }
         const XMLFW_INFO& first = matches[0];
         nic.pxmlFwImage[0] = first.pxmlFwImage;
-        nic.pxmlFwImageIOPA2 = first.pxmlFwImage2;
-        nic.pxmlFwImageIOPA3 = first.pxmlFwImage3;
+        nic.pxmlFwImageIOPA2[0] = first.pxmlFwImage2;
+        nic.pxmlFwImageIOPA3[0] = first.pxmlFwImage3;
         nic.pFwPath = first.pxmlFwImage;
 
         // The address becomes a path under sysfs handed to a flashing tool.
@@ -266,6 +304,15 @@ int32_t flash_report_devices(int32_t deviceCnt) {
                          i + 1, loggable(nic.pbus_info.value_or("")).c_str()));
             ++errors;
             continue;
+        }
+        if ((nic.flags & nic_to_flash) != 0) {
+            if (const std::optional<std::string> mismatch = identity_mismatch(nic)) {
+                log_mellanox_event(pmstflint_fout, tag_error,
+                                   fmt_text("read_discovery_report: device %s %s, not flashed\n",
+                                            nic.pbus_info->c_str(), mismatch->c_str()));
+                ++errors;
+                continue;
+            }
         }
         do_update_firmware(static_cast<uint32_t>(i));
         if ((g_iFlag & run_failed) != 0) {
@@ -303,5 +350,8 @@ void reset_report_globals() {
 int32_t read_discovery_report() {
     silent = 2;
     open_event_log();
+    if (const int32_t busy = run_lock::acquire(run_lock::kind::exclusive); busy != 0) {
+        return busy;
+    }
     return run_report_upgrade(g_XMLDiscoveryReport);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rarud_OPA.h"
+#include "run_lock.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ void print_installed_firmware() {
 
 int32_t show_current() {
     open_event_log();
+    if (const int32_t busy = run_lock::acquire(run_lock::kind::shared); busy != 0) {
+        return busy;
+    }
     // A failed inventory leaves no adapter with nic_fw_known: nothing is shown.
     build_NIC_list();
     print_installed_firmware();

@@ -82,5 +82,32 @@ std::string cp() { return under_root("/usr/bin/cp"); }
 std::string lib64_dir() { return under_root("/usr/lib64/"); }
 std::string lib_dir() { return under_root("/usr/lib/"); }
 std::string tmp_dir() { return under_root("/tmp"); }
+std::string lock_dir() { return under_root("/run/lock"); }
+std::string lock_file() { return under_root("/run/lock/vorex.lock"); }
+
+std::string system_bus_address() {
+    const char* given = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (given != nullptr && given[0] != '\0') {
+        return given;
+    }
+    // A D-Bus address escapes every byte outside these as %xx ('+' of a
+    // root, say).
+    std::string address = "unix:path=";
+    for (char c : under_root("/run/dbus/system_bus_socket")) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '/' ||
+                           c == '.';
+        if (plain) {
+            address.push_back(c);
+        } else {
+            static constexpr char k_hex[] = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(c);
+            address += '%';
+            address.push_back(k_hex[byte >> 4]);
+            address.push_back(k_hex[byte & 0xf]);
+        }
+    }
+    return address;
+}
 
 }  // namespace system_paths

@@ -28,6 +28,15 @@ std::string cp();               ///< /usr/bin/cp
 std::string lib64_dir();        ///< /usr/lib64/
 std::string lib_dir();          ///< /usr/lib/
 std::string tmp_dir();          ///< /tmp
+/// The D-Bus address of the system bus: DBUS_SYSTEM_BUS_ADDRESS when it is
+/// set and not empty (as every D-Bus client honours it), else the socket
+/// /run/dbus/system_bus_socket, under the root like every system path.
+std::string system_bus_address();
+std::string lock_dir();         ///< /run/lock
+std::string lock_file();        ///< /run/lock/vorex.lock: one vorex run per server
 inline constexpr char k_dev_null[] = "/dev/null";  ///< never prefixed
+/// The kernel's table of file locks: the processes of this machine, so never
+/// prefixed (a simulated server's lock file is a real file with real locks).
+inline constexpr char k_proc_locks[] = "/proc/locks";
 
 }  // namespace system_paths

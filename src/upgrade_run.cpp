@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "rarud_OPA.h"
+#include "run_lock.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ void release_inventory() {
 
 int32_t fwupg() {
     open_event_log();
+    if (const int32_t busy = run_lock::acquire(run_lock::kind::exclusive); busy != 0) {
+        return busy;
+    }
 
     int32_t built = build_NIC_list();
     if (built != 0) {

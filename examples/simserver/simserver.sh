@@ -24,8 +24,10 @@
 #              and fake hfi1_eprom and opatmmtool
 #   journal    one line per call of cp, lspci, hfi1_eprom and opatmmtool:
 #              the tool's name, then each argument in brackets
-#   state/     what the fake tools answer (running-version, and the exit
-#              status of each flashing tool)
+#   state/     what the fake tools answer (running-version, the exit
+#              status of each flashing tool, the step delay)
+#   finished   one line per flashing call as it ends: the time (seconds
+#              since the epoch), the tool and its arguments
 #
 # Nothing here touches this machine's /sys, /usr or /tmp.
 
@@ -81,6 +83,7 @@ sim_create() {
     echo 1.2.3 > "$sim_dir/state/running-version"
     echo 0 > "$sim_dir/state/hfi1_eprom.status"
     echo 0 > "$sim_dir/state/opatmmtool.status"
+    echo 0 > "$sim_dir/state/step-delay"
 
     # lspci: the real one, told to read the simulated sysfs tree and ID
     # database and nothing of this machine.
@@ -112,11 +115,14 @@ C 02  Network controller
 EOF
 
     # hfi1_eprom: -V answers the running version; a write checks that the
-    # adapter's resource file and the image exist and exits as state/ says.
+    # adapter's resource file and the image exist and exits as state/ says;
+    # a successful write of a platform image (-w -o) sets the running version
+    # to the one the image carries.
     {
         sim__journal_head "$sim_dir" hfi1_eprom
         cat <<EOF
 state='$sim_dir/state'
+finished='$sim_dir/finished'
 EOF
         cat <<'EOF'
 for arg in "$@"; do
@@ -125,12 +131,15 @@ for arg in "$@"; do
         exit 0
     fi
 done
+call="hfi1_eprom $*"
 resource=
 image=
+platform=
 while [ $# -gt 0 ]; do
     case "$1" in
         -d) resource=$2; shift ;;
-        -o|-b) image=$2; shift ;;
+        -o) image=$2; platform=yes; shift ;;
+        -b) image=$2; shift ;;
     esac
     shift
 done
@@ -145,9 +154,17 @@ fi
 status=$(cat "$state/hfi1_eprom.status")
 if [ "$status" -eq 0 ]; then
     echo "hfi1_eprom (simulated): wrote $image"
+    # A written platform image is what -V reports from now on: the kit's
+    # images end in ", version X".
+    if [ -n "$platform" ]; then
+        written=$(sed -n 's/^simulated .*, version \([^ ]*\)$/\1/p' "$image" | head -n 1)
+        [ -n "$written" ] && echo "$written" > "$state/running-version"
+    fi
 else
     echo "hfi1_eprom (simulated): writing $image failed" >&2
 fi
+sleep "$(cat "$state/step-delay")"
+printf '%s %s\n' "$(date +%s.%N)" "$call" >> "$finished"
 exit "$status"
 EOF
     } > "$sim_dir/package/nic_fw/hfi1_eprom"
@@ -158,9 +175,11 @@ EOF
         sim__journal_head "$sim_dir" opatmmtool
         cat <<EOF
 state='$sim_dir/state'
+finished='$sim_dir/finished'
 EOF
         cat <<'EOF'
 [ $# -eq 0 ] && exit 0
+call="opatmmtool $*"
 hfi=
 file=
 while [ $# -gt 0 ]; do
@@ -180,6 +199,8 @@ if [ "$status" -eq 0 ]; then
 else
     echo "opatmmtool (simulated): updating HFI $hfi failed" >&2
 fi
+sleep "$(cat "$state/step-delay")"
+printf '%s %s\n' "$(date +%s.%N)" "$call" >> "$finished"
 exit "$status"
 EOF
     } > "$sim_dir/package/nic_fw/opatmmtool"
@@ -251,6 +272,12 @@ sim_set_running_version() {
 # that tool's flashing calls (0: success).
 sim_set_tool_status() {
     echo "$3" > "$1/state/$2.status"
+}
+
+# sim_set_step_delay DIR SECONDS: how long each flashing call takes (long
+# enough for a signal to land during a step); 0 at first.
+sim_set_step_delay() {
+    echo "$2" > "$1/state/step-delay"
 }
 
 # sim_finish DIR: writes the catalogue nic_fw/NICFWData.xml from the entries.

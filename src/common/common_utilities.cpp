@@ -321,6 +321,40 @@ int32_t get_pci_info(const char* pbus_info, int32_t* ppci_ven, int32_t* ppci_dev
     return 0;
 }
 
+std::optional<pci_ids> read_pci_ids(const std::string& address, std::string& why) {
+    static constexpr const char* k_files[] = {"vendor", "device", "subsystem_vendor",
+                                              "subsystem_device"};
+    unsigned values[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string path = system_paths::pci_devices_dir() + "/" + address + "/" + k_files[i];
+        FILE* file = std::fopen(path.c_str(), "r");
+        if (file == nullptr) {
+            why = path + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        char text[64] = {};
+        const size_t length = std::fread(text, 1, sizeof text - 1, file);
+        const bool read_error = std::ferror(file) != 0;
+        std::fclose(file);
+        if (read_error) {
+            why = path + ": cannot be read";
+            return std::nullopt;
+        }
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long value = std::strtoul(text, &end, 16);
+        while (end != nullptr && (*end == '\n' || *end == ' ')) {
+            ++end;
+        }
+        if (length == 0 || end == text || errno != 0 || end != text + length || value > 0xffff) {
+            why = path + ": holds no identifier";
+            return std::nullopt;
+        }
+        values[i] = static_cast<unsigned>(value);
+    }
+    return pci_ids{values[0], values[1], values[2], values[3]};
+}
+
 // ---------------------------------------------------------------------------
 // Adapter probes
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,20 @@ int32_t cmp_pci_id_nums(const void* pci_id1, const void* pci_id2);
 /// function from sysfs. 0 on success, 1 on failure (nothing stored).
 int32_t get_pci_info(const char* pbus_info, int32_t* ppci_ven, int32_t* ppci_dev,
                      int32_t* ppci_sub_ven, int32_t* ppci_sub_dev);
+
+/// The four identifiers of one PCI function as its sysfs directory gives them.
+struct pci_ids {
+    unsigned vendor = 0;
+    unsigned device = 0;
+    unsigned subsystem_vendor = 0;
+    unsigned subsystem_device = 0;
+};
+
+/// Reads the four identifiers of the function at address strictly: each file
+/// must hold one hexadecimal number. Returns nullopt, with why naming the
+/// file and the fault, when the directory or a file is missing or unreadable
+/// or holds something else. Prints nothing.
+std::optional<pci_ids> read_pci_ids(const std::string& address, std::string& why);
 
 /// Version probe: "./nic_fw/hfi1_eprom -V -o". 0 when a version text with at
 /// least one character was found.

@@ -21,6 +21,9 @@ TEST(InheritedSignals, IgnoredChildSignalDoesNotFailASuccessfulFlash) {
         "<?xml version=\"1.0\"?>\n<NICFWData>\n  <NIC name=\"HFI\" venid=\"8086\" devid=\"24f0\" "
         "subvenid=\"8086\" DEVICE_TYPE=\"e8a5\" subdevid=\"e8a5\" rom=\"1.3.0\" "
         "fwFile1=\"fw1.bin\" fwFile2=\"fw2.bin\" fwFile3=\"fw3.bin\"/>\n</NICFWData>\n");
+    for (const char* image : {"fw1.bin", "fw2.bin", "fw3.bin"}) {
+        server.write_image(image);
+    }
     server.write_package_file("chld-ignored",
                               "#!/bin/sh\nexec perl -e '$SIG{CHLD}=\"IGNORE\"; exec @ARGV' " +
                                   std::string(VOREX_BINARY) + " \"$@\"\n");

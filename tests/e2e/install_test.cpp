@@ -115,7 +115,7 @@ TEST(ManualPage, ListsEveryExitStatusUnderExitStatus) {
     ASSERT_NE(begin, std::string::npos);
     const auto end = page.find(".SH ", begin + 1);
     const std::string section = page.substr(begin, end - begin);
-    for (const char* status : {"0", "1", "2", "3"}) {
+    for (const char* status : {"0", "1", "2", "3", "4", "128 + N"}) {
         SCOPED_TRACE(status);
         EXPECT_NE(section.find(std::string(".TP\n.B ") + status + "\n"), std::string::npos);
     }
@@ -123,8 +123,10 @@ TEST(ManualPage, ListsEveryExitStatusUnderExitStatus) {
         SCOPED_TRACE(mode);
         EXPECT_NE(section.find(mode), std::string::npos) << "no subsection for this mode";
     }
-    for (const char* name : {"VOREX_SYSROOT", "nic_fw/NICFWData.xml", "rarud_OPA.log",
-                             "nicdiscovery.xml", "/tmp/dataXXXXXX", "discovery\\-report.xsd"}) {
+    for (const char* name :
+         {"VOREX_SYSROOT", "nic_fw/NICFWData.xml", "rarud_OPA.log", "nicdiscovery.xml",
+          "/tmp/dataXXXXXX", "discovery\\-report.xsd", "/run/lock/vorex.lock",
+          "DBUS_SYSTEM_BUS_ADDRESS", ".SH KEEPING AN ADAPTER WHOLE"}) {
         SCOPED_TRACE(name);
         EXPECT_NE(page.find(name), std::string::npos);
     }

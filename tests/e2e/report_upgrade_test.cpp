@@ -84,6 +84,14 @@ report_device device(const std::string& bus, const std::string& card_type,
     return d;
 }
 
+/// The functions that the hand-written reports describe: Rarud adapters at
+/// 0000:81:00.0, 0000:82:00.0 and 0000:83:00.0 with the report's ids.
+void add_report_functions(simserver::server& server) {
+    for (const char* address : {"0000:81:00.0", "0000:82:00.0", "0000:83:00.0"}) {
+        server.add_function(support::rarud(address, 0xe8a5));
+    }
+}
+
 /// The three journal lines of one adapter flashed with the images of a letter.
 std::vector<std::string> flashed(const simserver::server& server, const std::string& address,
                                  const std::string& image, int hfi) {
@@ -263,7 +271,9 @@ class ReportUpgradeE2E : public ::testing::TestWithParam<upgrade_case> {};
 TEST_P(ReportUpgradeE2E, JournalStatusAndLog) {
     const upgrade_case& c = GetParam();
     simserver::server server;
+    add_report_functions(server);
     server.write_catalogue(k_catalogue);
+    support::write_entry_images(server, {"a", "b", "c"});
     if (!c.eprom_script.empty()) {
         server.set_tool_script("hfi1_eprom", c.eprom_script);
     }
@@ -318,6 +328,7 @@ TEST(ReportUpgradeRoundTrip, TheReportOfDashDFlashesWhatItsActionsAskFor) {
     // Running 1.2.3: e8a5 is offered 1.3.0 (upgrade), e8a6 1.2.3 (rewrite),
     // e8a7 1.0.0 (downgrade), e8a8 nothing.
     server.write_catalogue(k_catalogue);
+    support::write_entry_images(server, {"a", "b", "c"});
 
     const simserver::run_result discovery = server.run({"-d"});
     ASSERT_EQ(discovery.status, 0);
@@ -433,7 +444,9 @@ class ReportUpgradeBadInput : public ::testing::TestWithParam<bad_input_case> {}
 TEST_P(ReportUpgradeBadInput, NothingButAWellFormedAddressReachesATool) {
     const bad_input_case& c = GetParam();
     simserver::server server;
+    add_report_functions(server);
     server.write_catalogue(k_catalogue);
+    support::write_entry_images(server, {"a", "b", "c"});
     server.write_package_file("report.xml", c.report);
     const simserver::run_result result = server.run({"-u", "report.xml"}, {}, 30);
     EXPECT_EQ(result.status, c.status);
@@ -466,6 +479,7 @@ INSTANTIATE_TEST_SUITE_P(HandEdited, ReportUpgradeBadInput, ::testing::ValuesIn(
 TEST(ReportUpgradeLog, AnEventLogThatCannotBeOpenedEndsWithStatusOne) {
     simserver::server server;
     server.write_catalogue(k_catalogue);
+    support::write_entry_images(server, {"a", "b", "c"});
     server.write_package_file("report.xml", report_xml({report_device{}}));
     fs::create_directories(fs::path(server.package_dir()) / "rarud_OPA.log");
     const simserver::run_result result = server.run({"-u", "report.xml"});

@@ -186,6 +186,10 @@ TEST(SimserverRun, GivesTheBinaryItsDirectoryEnvironmentAndInput) {
     EXPECT_NE(out.find("\nLANG=C\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nVOREX_SYSROOT=" + server.root() + "\n"), std::string::npos) << out;
+    // No run reaches this machine's system bus.
+    EXPECT_NE(out.find("\nDBUS_SYSTEM_BUS_ADDRESS=" + server.no_system_bus() + "\n"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("HOME="), std::string::npos) << out;
     EXPECT_NE(out.find("\nstdin bytes=5242880\n"), std::string::npos) << out;
     EXPECT_EQ(result.err, "an error\n");
@@ -200,6 +204,22 @@ TEST(SimserverRun, GivesTheBinaryItsDirectoryEnvironmentAndInput) {
     EXPECT_EQ(second.log, "log line\nlog line\n");
     EXPECT_EQ(second.journal, "opatmmtool [-v]\n");
     EXPECT_EQ(server.journal(), "opatmmtool [-v]\nopatmmtool [-v]\n");
+
+    // The test's own environment entries, one of them replacing the kit's.
+    const simserver::run_result given =
+        server.run({}, {.environment = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/x", "EXTRA=1"}});
+    EXPECT_NE(given.out.find("\nDBUS_SYSTEM_BUS_ADDRESS=unix:path=/x\nEXTRA=1\n"),
+              std::string::npos)
+        << given.out;
+    EXPECT_EQ(given.out.find(server.no_system_bus()), std::string::npos) << given.out;
+
+    // Console pipes whose reader went away: the probe, a shell that keeps
+    // SIGPIPE's default, dies of its first write.
+    const simserver::run_result gone =
+        server.run({}, {.stdout_reader_gone = true, .stderr_reader_gone = true});
+    EXPECT_EQ(gone.status, 128 + SIGPIPE);
+    EXPECT_EQ(gone.out, "");
+    EXPECT_EQ(gone.err, "");
 
     const simserver::run_result other = server.run_with_sysroot("relative/root", {});
     EXPECT_NE(other.out.find("\nVOREX_SYSROOT=relative/root\n"), std::string::npos) << other.out;

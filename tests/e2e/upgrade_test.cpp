@@ -85,6 +85,11 @@ void build_server(simserver::server& server, const std::vector<std::string>& add
             {.address = addresses[i], .subsystem_device = i < cards.size() ? cards[i] : k_card});
     }
     server.write_catalogue(catalogue(entries));
+    for (const entry& e : entries) {
+        for (const std::string& image : {e.fw1, e.fw2, e.fw3}) {
+            server.write_image(image);
+        }
+    }
 }
 
 /// The journal lines of flashing calls (not the version probe or the trial run).
@@ -368,6 +373,9 @@ TEST(UpgradeRun, OtherVendorsFunctionsPassSilentlyAndKeepTheirPlaceInTheNumberin
     server.add_function({.address = "0000:05:00.0", .vendor = 0x15b3, .device = 0x1017});
     server.add_function({.address = k_first});
     server.write_catalogue(catalogue({{.rom = "1.3.0"}}));
+    for (const char* image : {"fw1.bin", "fw2.bin", "fw3.bin"}) {
+        server.write_image(image);
+    }
     const simserver::run_result result = server.run({"-y"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(flashing_calls(result), full_flash(server, k_first, 2));

@@ -312,6 +312,10 @@ void server::write_catalogue(const std::optional<std::string>& xml) {
     }
 }
 
+void server::write_image(const std::string& name) {
+    write_package_file("nic_fw/" + name, "image " + name + "\n");
+}
+
 void server::write_package_file(const std::string& relative_path, const std::string& content) {
     const fs::path path = fs::path(package_) / relative_path;
     make_dirs(path.parent_path().string());

@@ -39,10 +39,19 @@ struct run_result {
     std::string journal;  ///< calls of the fake tools during this run only, one line each
 };
 
-/// How standard input of a run is given.
+/// How standard input of a run is given, and what the run's environment adds.
 struct run_input {
     std::string text{};   ///< fed to standard input, then end of input
     bool closed = false;  ///< standard input closed instead (no descriptor 0)
+    /// "NAME=value" entries added to the run's environment; one whose name
+    /// the kit sets already (DBUS_SYSTEM_BUS_ADDRESS, say) replaces it.
+    std::vector<std::string> environment{};
+    /// Standard output (and with stderr_reader_gone standard error) is a
+    /// pipe whose reading end is closed before the binary starts, as for
+    /// `vorex -s | head -1` once head has ended: every write to it fails.
+    /// run_result::out (err) is then empty.
+    bool stdout_reader_gone = false;
+    bool stderr_reader_gone = false;
 };
 
 class server;
@@ -112,6 +121,9 @@ class server {
 
     /// Writes nic_fw/NICFWData.xml; nullopt removes it.
     void write_catalogue(const std::optional<std::string>& xml);
+    /// Writes an image file nic_fw/<name> of a few bytes (vorex flashes only
+    /// images that are readable regular files of at least one byte).
+    void write_image(const std::string& name);
     /// Writes a file below the package directory (image files, reports, ...).
     void write_package_file(const std::string& relative_path, const std::string& content);
     std::string read_package_file(const std::string& relative_path) const;
@@ -150,8 +162,10 @@ class server {
 
     /// Runs the vorex binary with these arguments (argv[0] "vorex" is added),
     /// working directory package_dir(), environment PATH, LANG=C,
-    /// VOREX_SYSROOT=root(), and TZ, ASAN_OPTIONS, UBSAN_OPTIONS and
-    /// LSAN_OPTIONS when the test has them. Standard input is a file holding
+    /// VOREX_SYSROOT=root(), DBUS_SYSTEM_BUS_ADDRESS=no_system_bus() (so
+    /// that no run reaches this machine's system bus), TZ, ASAN_OPTIONS,
+    /// UBSAN_OPTIONS and LSAN_OPTIONS when the test has them, and then
+    /// input.environment. Standard input is a file holding
     /// input.text (or closed), standard output and error go to files. After
     /// timeout_seconds the process group is killed (status 128 + 9); when the
     /// binary ends, whatever it left running in its process group is killed.
@@ -164,6 +178,9 @@ class server {
     /// The server's own directory (the parent of root() and package_dir()):
     /// a place for a test's marker files.
     const std::string& base_dir() const { return base_; }
+    /// The system bus address every run is given unless the test gives its
+    /// own: a socket in the server's directory where nothing listens.
+    std::string no_system_bus() const { return "unix:path=" + base_ + "/no-system-bus"; }
 
     /// The same with VOREX_SYSROOT set to another value (the refusal tests).
     /// An empty value is refused by the kit itself: a test never runs the

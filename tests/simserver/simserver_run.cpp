@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "simserver/simserver.h"
 
@@ -108,11 +109,17 @@ background_run server::start_binary(const std::string& sysroot_value,
     std::vector<std::string> argv_texts = {"vorex"};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
     std::vector<std::string> env_texts = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C",
-                                          "VOREX_SYSROOT=" + sysroot_value};
+                                          "VOREX_SYSROOT=" + sysroot_value,
+                                          "DBUS_SYSTEM_BUS_ADDRESS=" + no_system_bus()};
     for (const char* name : k_passed_through) {
         if (const char* value = std::getenv(name)) {
             env_texts.push_back(std::string(name) + "=" + value);
         }
+    }
+    for (const std::string& entry : input.environment) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env_texts, [&](const std::string& text) { return text.rfind(name, 0) == 0; });
+        env_texts.push_back(entry);
     }
     std::vector<char*> argv;
     for (std::string& text : argv_texts) {
@@ -133,8 +140,19 @@ background_run server::start_binary(const std::string& sysroot_value,
         }
         in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    const int out_fd = open(run.out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err_fd = open(run.err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out_fd = open(run.out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err_fd = open(run.err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A pipe whose reader is gone: its reading end is closed at once, so
+    // the binary's first write already fails.
+    for (auto [gone, fd] : {std::pair{input.stdout_reader_gone, &out_fd},
+                            std::pair{input.stderr_reader_gone, &err_fd}}) {
+        int ends[2];
+        if (gone && *fd >= 0 && pipe2(ends, O_CLOEXEC) == 0) {
+            close(ends[0]);
+            close(*fd);
+            *fd = ends[1];
+        }
+    }
     if ((!input.closed && in_fd < 0) || out_fd < 0 || err_fd < 0) {
         ADD_FAILURE() << "simserver: cannot open the stream files in " << base_ << ": "
                       << std::strerror(errno);

@@ -1,5 +1,7 @@
+// Helpers that several test files share (see test_support.h).
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,10 +9,22 @@
 #include <sstream>
 
 #include "catalogue_index.h"
+#include "system_paths.h"
 
 namespace fs = std::filesystem;
 
 namespace support {
+namespace {
+
+/// In-process tests reach the flashing sequence, which asks logind for a
+/// lock: whatever the environment of the test binary, that request never
+/// reaches this machine's system bus, only a socket where nothing listens.
+const bool g_no_system_bus = [] {
+    return setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" VOREX_TEST_WORKDIR "/no-system-bus", 1) ==
+           0;
+}();
+
+}  // namespace
 
 std::string read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -109,6 +123,14 @@ std::string catalogue_entry(const std::string& name, const std::string& card_typ
            image + "_2.bin\" fwFile3=\"" + image + "_3.bin\"/>\n";
 }
 
+void write_entry_images(simserver::server& server, const std::vector<std::string>& images) {
+    for (const std::string& image : images) {
+        for (const char* suffix : {"_1.bin", "_2.bin", "_3.bin"}) {
+            server.write_image(image + suffix);
+        }
+    }
+}
+
 std::string catalogue(const std::vector<std::string>& entries) {
     std::string xml = "<?xml version=\"1.0\"?>\n<NICFWData>\n";
     for (const std::string& e : entries) {
@@ -137,6 +159,7 @@ void build_small_server(simserver::server& server) {
         catalogue({catalogue_entry("Rarud OPA HFI 100", "e8a5", "1.3.0", "a"),
                    catalogue_entry("Rarud OPA HFI 100", "e8a5", "1.2.3", "b"),
                    catalogue_entry("Rarud OPA HFI 100", "e8a5", "1.10.0", "c")}));
+    write_entry_images(server, {"a", "b", "c"});
 }
 
 std::string sh_quote(const std::string& text) {
@@ -189,6 +212,20 @@ nic_info adapter(const std::string& address, version running, const std::vector<
         nic.pxmlName[k] = name;
     }
     return nic;
+}
+
+shutdown_inhibitor::lock fake_held_lock(const std::string&) {
+    return shutdown_inhibitor::lock(open(system_paths::k_dev_null, O_RDONLY | O_CLOEXEC));
+}
+
+void write_images(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        const fs::path file(path);
+        if (file.has_parent_path()) {
+            fs::create_directories(file.parent_path());
+        }
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << "image " << path << "\n";
+    }
 }
 
 }  // namespace support

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rarud_OPA.h"
+#include "shutdown_inhibitor.h"
 #include "simserver/simserver.h"
 
 namespace support {
@@ -70,6 +71,10 @@ void expect_golden(const std::string& name, const std::string& text);
 std::string catalogue_entry(const std::string& name, const std::string& card_type,
                             const std::string& rom, const std::string& image);
 
+/// Writes the three images of catalogue_entry's image (<image>_1.bin,
+/// <image>_2.bin, <image>_3.bin) for each of these images.
+void write_entry_images(simserver::server& server, const std::vector<std::string>& images);
+
 /// A catalogue document around the entries.
 std::string catalogue(const std::vector<std::string>& entries);
 
@@ -101,5 +106,13 @@ struct version {
 /// named name for each version of images.
 nic_info adapter(const std::string& address, version running, const std::vector<version>& images,
                  const text& name = "Rarud OPA HFI");
+
+/// A lock taker for in-process flashing: a lock that counts as held (a
+/// descriptor of /dev/null), and no bus asked.
+shutdown_inhibitor::lock fake_held_lock(const std::string& why);
+
+/// Writes a small image file at each of these paths (relative ones below the
+/// working directory), creating their directories.
+void write_images(const std::vector<std::string>& paths);
 
 }  // namespace support

@@ -11,6 +11,7 @@
 
 #include "process.h"
 #include "rarud_OPA.h"
+#include "shutdown_inhibitor.h"
 #include "support/test_support.h"
 #include "system_paths.h"
 
@@ -32,6 +33,17 @@ int recording_runner(const std::string& announcement, const std::string& program
     g_calls.push_back({announcement, program, argv});
     size_t n = g_calls.size() - 1;
     return n < g_step_results.size() ? g_step_results[n] : 0;
+}
+
+/// An image name of exactly `length` characters, in directories of nine
+/// characters (one file name may not hold more than 255).
+std::string long_image_name(size_t length) {
+    std::string name;
+    while (length - name.size() > 10) {
+        name += "dddddddd/";
+    }
+    name.append(length - name.size(), 'x');
+    return name;
 }
 
 constexpr char k_root[] = "/sim";
@@ -59,10 +71,22 @@ class Flashing : public ::testing::Test {
         saved_root_ = system_paths::root();
         system_paths::set_root_for_testing(k_root);
         saved_runner_ = process::set_program_runner(recording_runner);
+        saved_taker_ = shutdown_inhibitor::set_lock_taker(support::fake_held_lock);
+        // The images the sequence checks lie below the working directory.
+        cwd_.emplace(dir_);
+        std::vector<std::string> images = {"nic_fw/" + long_image_name(990)};
+        for (const char* kind : {"img", "second", "third"}) {
+            for (int i = 0; i < 4; ++i) {
+                images.push_back(std::string("nic_fw/") + kind + std::to_string(i) + ".bin");
+            }
+        }
+        support::write_images(images);
         reset_run_state();
     }
 
     void TearDown() override {
+        cwd_.reset();
+        shutdown_inhibitor::set_lock_taker(saved_taker_);
         process::set_program_runner(saved_runner_);
         system_paths::set_root_for_testing(saved_root_);
         log_.reset();
@@ -81,6 +105,8 @@ class Flashing : public ::testing::Test {
     std::optional<support::scratch_log> log_;
     std::string saved_root_;
     process::program_runner saved_runner_ = nullptr;
+    shutdown_inhibitor::lock_taker saved_taker_ = nullptr;
+    std::optional<support::working_directory> cwd_;
 };
 
 /// Makes `count` selected adapters; adapter k offers `offered` in catalogue
@@ -99,10 +125,10 @@ void selected_adapters(size_t count, const std::vector<const char*>& offered) {
             nic.uFwROMmaj[i] = static_cast<int32_t>(major);
             nic.pxmlName[i] = "entry" + std::to_string(i);
             nic.pxmlFwImage[i] = "img" + std::to_string(i) + ".bin";
+            nic.pxmlFwImageIOPA2[i] = "second" + std::to_string(i) + ".bin";
+            nic.pxmlFwImageIOPA3[i] = "third" + std::to_string(i) + ".bin";
         }
         nic.fw_count = static_cast<int32_t>(offered.size());
-        nic.pxmlFwImageIOPA2 = "second.bin";
-        nic.pxmlFwImageIOPA3 = "third.bin";
     }
 }
 
@@ -132,7 +158,11 @@ TEST_F(Flashing, ChoosesTheFirstEntryMatchingTheLastRowOfTheSortedList) {
         EXPECT_EQ(flash(0), 0);
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(g_calls.size(), 3u);
-        EXPECT_EQ(g_calls[0].argv.back(), "./nic_fw/img" + std::to_string(c.chosen) + ".bin");
+        // All three files of the chosen entry.
+        const std::string n = std::to_string(c.chosen);
+        EXPECT_EQ(g_calls[0].argv.back(), "./nic_fw/img" + n + ".bin");
+        EXPECT_EQ(g_calls[1].argv.back(), "./nic_fw/second" + n + ".bin");
+        EXPECT_EQ(g_calls[2].argv[5], "./nic_fw/third" + n + ".bin");
         EXPECT_EQ(fw_number[0], c.chosen);
         std::string selecting = "[INFO]      [T] \nSelecting entry" + std::to_string(c.chosen) +
                                 " MAC: aa:bb:cc:dd:ee:ff \n\n";
@@ -155,14 +185,14 @@ TEST_F(Flashing, RunsTheThreeProgramsWithExactArgumentLists) {
                                            " -w -o ./nic_fw/img0.bin\n");
     EXPECT_EQ(g_calls[1].program, "./nic_fw/hfi1_eprom");
     EXPECT_EQ(g_calls[1].argv, (std::vector<std::string>{"hfi1_eprom", "-d", k_resource, "-w", "-b",
-                                                         "./nic_fw/second.bin"}));
+                                                         "./nic_fw/second0.bin"}));
     EXPECT_EQ(g_calls[1].announcement, "Command Executed: ./nic_fw/hfi1_eprom -d " + k_resource +
-                                           " -w -b ./nic_fw/second.bin\n");
+                                           " -w -b ./nic_fw/second0.bin\n");
     EXPECT_EQ(g_calls[2].program, "./nic_fw/opatmmtool");
     EXPECT_EQ(g_calls[2].argv, (std::vector<std::string>{"opatmmtool", "-v", "-h", "1", "-f",
-                                                         "./nic_fw/third.bin", "update"}));
+                                                         "./nic_fw/third0.bin", "update"}));
     EXPECT_EQ(g_calls[2].announcement,
-              "Command Executed: ./nic_fw/opatmmtool -v -h 1 -f ./nic_fw/third.bin update\n");
+              "Command Executed: ./nic_fw/opatmmtool -v -h 1 -f ./nic_fw/third0.bin update\n");
 
     const std::string mac_line = "[INFO]      [T] MAC aabbccddeeff Upgrade SUCCESS\n\n";
     EXPECT_EQ(log_text(),
@@ -229,7 +259,7 @@ TEST_F(Flashing, FirstFailingStepEndsTheSequence) {
     }
 }
 
-TEST_F(Flashing, RefusesAnAdapterItCannotNameCompletely) {
+TEST_F(Flashing, RefusesAnAdapterItCannotNameCompletelyBeforeItsFirstStep) {
     struct refusal_case {
         const char* name;
         void (*spoil)(nic_info&);
@@ -239,13 +269,21 @@ TEST_F(Flashing, RefusesAnAdapterItCannotNameCompletely) {
         {"no PCI address", [](nic_info& n) { n.pbus_info.reset(); }, "HFI 1: no PCI address"},
         {"no first image", [](nic_info& n) { n.pxmlFwImage[0].reset(); },
          "interface 0000:81:00.0: no first image name"},
-        {"no second image", [](nic_info& n) { n.pxmlFwImageIOPA2.reset(); },
+        {"no second image", [](nic_info& n) { n.pxmlFwImageIOPA2[0].reset(); },
          "interface 0000:81:00.0: no second image name"},
-        {"no third image", [](nic_info& n) { n.pxmlFwImageIOPA3.reset(); },
+        {"no third image", [](nic_info& n) { n.pxmlFwImageIOPA3[0].reset(); },
          "interface 0000:81:00.0: no third image name"},
         {"image path of 1000 characters",
-         [](nic_info& n) { n.pxmlFwImageIOPA3 = std::string(991, 'x'); },
+         [](nic_info& n) { n.pxmlFwImageIOPA3[0] = std::string(991, 'x'); },
          "interface 0000:81:00.0: third image path too long"},
+        // Every file is checked before the first step: none of them runs.
+        {"first image absent", [](nic_info& n) { n.pxmlFwImage[0] = "gone.bin"; },
+         "interface 0000:81:00.0: image file ./nic_fw/gone.bin is absent"},
+        {"third image a directory", [](nic_info& n) { n.pxmlFwImageIOPA3[0] = "dddddddd"; },
+         "interface 0000:81:00.0: image file ./nic_fw/dddddddd is not a regular file"},
+        {"second image through a file", [](nic_info& n) { n.pxmlFwImageIOPA2[0] = "img1.bin/x"; },
+         "interface 0000:81:00.0: image file ./nic_fw/img1.bin/x is unreadable (Not a "
+         "directory)"},
     };
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,10 +313,10 @@ TEST_F(Flashing, PathLimitsAreHonouredToTheCharacter) {
         bool flashed;
     };
     const limit_case cases[] = {
-        {"resource path of 4095", std::string(4060, 'b'), "third.bin", true},
-        {"resource path of 4096", std::string(4061, 'b'), "third.bin", false},
-        {"image path of 999", k_bus, std::string(990, 'x'), true},
-        {"image path of 1000", k_bus, std::string(991, 'x'), false},
+        {"resource path of 4095", std::string(4060, 'b'), "third0.bin", true},
+        {"resource path of 4096", std::string(4061, 'b'), "third0.bin", false},
+        {"image path of 999", k_bus, long_image_name(990), true},
+        {"image path of 1000", k_bus, long_image_name(991), false},
     };
     for (const limit_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,7 +324,7 @@ TEST_F(Flashing, PathLimitsAreHonouredToTheCharacter) {
         restart_log();
         selected_adapters(1, {"1.1.0"});
         g_ninfo[0].pbus_info = c.bus;
-        g_ninfo[0].pxmlFwImageIOPA3 = c.third;
+        g_ninfo[0].pxmlFwImageIOPA3[0] = c.third;
         testing::internal::CaptureStdout();
         EXPECT_EQ(flash(0), c.flashed ? 0 : 1);
         testing::internal::GetCapturedStdout();

@@ -362,9 +362,12 @@ TEST(InventoryBuild, FillsEachRecordFromItsOwnCatalogueEntries) {
     EXPECT_EQ(first.pxmlName[2], std::nullopt);
     EXPECT_EQ(first.pxmlFwImage[0], "a1.bin");
     EXPECT_EQ(first.pxmlFwImage[1], "b1.bin");
-    // One per adapter: the last entry's values, an absent one included.
-    EXPECT_EQ(first.pxmlFwImageIOPA2, "b2.bin");
-    EXPECT_EQ(first.pxmlFwImageIOPA3, std::nullopt);
+    // Each entry keeps its own second and third files, an absent one included.
+    EXPECT_EQ(first.pxmlFwImageIOPA2[0], "a2.bin");
+    EXPECT_EQ(first.pxmlFwImageIOPA3[0], "a3.bin");
+    EXPECT_EQ(first.pxmlFwImageIOPA2[1], "b2.bin");
+    EXPECT_EQ(first.pxmlFwImageIOPA3[1], std::nullopt);
+    EXPECT_EQ(first.pxmlFwImageIOPA2[2], std::nullopt);
     EXPECT_EQ(first.uFwROMmaj[0], 1);
     EXPECT_EQ(first.uFwROMmin[0], 2u);
     EXPECT_EQ(first.uFwROMrel[0], 4u);
@@ -379,8 +382,8 @@ TEST(InventoryBuild, FillsEachRecordFromItsOwnCatalogueEntries) {
     ASSERT_EQ(second.fw_count, 1);
     EXPECT_EQ(second.pxmlName[0], "D");
     EXPECT_EQ(second.pxmlFwImage[0], "d1.bin");
-    EXPECT_EQ(second.pxmlFwImageIOPA2, "d2.bin");
-    EXPECT_EQ(second.pxmlFwImageIOPA3, "d3.bin");
+    EXPECT_EQ(second.pxmlFwImageIOPA2[0], "d2.bin");
+    EXPECT_EQ(second.pxmlFwImageIOPA3[0], "d3.bin");
     EXPECT_EQ(second.uFwROMmaj[0], 2);
     EXPECT_EQ(second.uFwROMrel[0], 1u);
 

@@ -1,7 +1,11 @@
-// The process module: shell status, pieces of pipe output, flashing children.
+// The process module: shell status, pieces of pipe output, flashing children,
+// the signal hold and the end by a held signal.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "process.h"
@@ -82,6 +86,88 @@ TEST(RunProgram, TheRunnerCanBeReplaced) {
     EXPECT_EQ(recorded_calls, 1);
     process::set_program_runner(previous);
     EXPECT_EQ(process::run_program("", "/bin/sh", {"sh", "-c", "exit 5"}), 5);
+}
+
+TEST(RunProgram, TheToolRunsWithTheTerminatingSignalsIgnored) {
+    // The shell signals itself: it would die of any of them by default.
+    testing::internal::CaptureStdout();
+    const int status = process::run_program(
+        "", "/bin/sh",
+        {"sh", "-c", "kill -INT $$; kill -TERM $$; kill -HUP $$; kill -QUIT $$; exit 0"});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0);
+}
+
+TEST(RunProgram, AnAnnouncementIntoAPipeWithoutReaderDoesNotStopTheTool) {
+    // The test binary keeps SIGPIPE's default: the child ignores it itself.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    void (*previous)(int) = signal(SIGPIPE, SIG_DFL);
+    std::fflush(stdout);
+    const int saved_stdout = dup(1);
+    dup2(ends[1], 1);
+    close(ends[1]);
+    const int status = process::run_program("Command Executed: x\n", "/bin/sh",
+                                            {"sh", "-c", "echo into-the-pipe; exit 4"});
+    dup2(saved_stdout, 1);
+    close(saved_stdout);
+    signal(SIGPIPE, previous);
+    EXPECT_EQ(status, 4);
+}
+
+/// The disposition of sig now.
+void (*disposition(int sig))(int) {
+    struct sigaction current;
+    std::memset(&current, 0, sizeof current);
+    sigaction(sig, nullptr, &current);
+    return current.sa_handler;
+}
+
+TEST(SignalHold, RecordsTheFirstSignalSaysSoOnceAndPutsTheDispositionsBack) {
+    void (*before)(int) = disposition(SIGTERM);
+    testing::internal::CaptureStderr();
+    int held = 0;
+    {
+        process::signal_hold hold(" came: tail\n");
+        raise(SIGTERM);
+        raise(SIGINT);
+        raise(SIGHUP);
+        held = hold.release();
+        EXPECT_EQ(hold.release(), held);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(held, SIGTERM);
+    EXPECT_EQ(err, "vorex: SIGTERM came: tail\n");
+    EXPECT_EQ(disposition(SIGTERM), before);
+    EXPECT_EQ(process::signal_name(SIGQUIT), "SIGQUIT");
+    EXPECT_EQ(process::signal_name(SIGUSR1), "signal " + std::to_string(SIGUSR1));
+}
+
+TEST(SignalHold, ASignalIgnoredBeforeTheHoldStaysIgnoredAndStopsNothing) {
+    void (*previous)(int) = signal(SIGHUP, SIG_IGN);  // as under nohup
+    testing::internal::CaptureStderr();
+    int held = -1;
+    {
+        process::signal_hold hold(" tail\n");
+        raise(SIGHUP);
+        held = hold.release();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(held, 0);
+    EXPECT_EQ(disposition(SIGHUP), SIG_IGN);
+    signal(SIGHUP, previous);
+}
+
+TEST(EndBySignal, EndsTheProcessByTheSignalItself) {
+    EXPECT_EXIT(process::end_by_signal(SIGTERM), testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EXIT(
+        {
+            process::signal_hold hold(" tail\n");
+            raise(SIGINT);
+            process::end_by_signal(hold.release());
+        },
+        testing::KilledBySignal(SIGINT), "vorex: SIGINT tail");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "report_upgrade.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -23,7 +25,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char k_root[] = "/sim";
+/// The simulation root of this test process: its sysfs tree holds a Rarud
+/// adapter with the default device's ids on every bus 0000:00 to 0000:ff,
+/// so that the identity check before a flashing finds what the reports name.
+const std::string k_root =
+    std::string(VOREX_TEST_WORKDIR) + "/unit-report-root-" + std::to_string(getpid());
+
+void create_sysfs_tree() {
+    for (unsigned bus = 0; bus <= 0xff; ++bus) {
+        const fs::path dir =
+            fs::path(k_root) / "sys/bus/pci/devices" / fmt_text("0000:%02x:00.0", bus);
+        fs::create_directories(dir);
+        const std::pair<const char*, const char*> ids[] = {
+            {"vendor", "0x8086\n"},
+            {"device", "0x24f0\n"},
+            {"subsystem_vendor", "0x8086\n"},
+            {"subsystem_device", "0xe8a5\n"},
+        };
+        for (const auto& [name, value] : ids) {
+            std::ofstream(dir / name) << value;
+        }
+    }
+}
 
 struct recorded_call {
     std::string program;
@@ -119,8 +142,12 @@ class ReportUpgrade : public ::testing::Test {
         log_.emplace("rarud_OPA.log");
         ASSERT_NE(pmstflint_fout, nullptr);
         saved_root_ = system_paths::root();
+        create_sysfs_tree();
         system_paths::set_root_for_testing(k_root);
         saved_runner_ = process::set_program_runner(recording_runner);
+        saved_taker_ = shutdown_inhibitor::set_lock_taker(support::fake_held_lock);
+        support::write_images({"nic_fw/a1.bin", "nic_fw/a2.bin", "nic_fw/a3.bin", "nic_fw/b1.bin",
+                               "nic_fw/b2.bin", "nic_fw/b3.bin", "nic_fw/c1.bin", "nic_fw/c2.bin"});
         g_iFlag = opt_use_report;
         g_XMLDiscoveryReport = "nicdiscovery.xml";
         reset_report_globals();
@@ -128,6 +155,7 @@ class ReportUpgrade : public ::testing::Test {
         g_step_results.clear();
     }
     void TearDown() override {
+        shutdown_inhibitor::set_lock_taker(saved_taker_);
         process::set_program_runner(saved_runner_);
         system_paths::set_root_for_testing(saved_root_);
         log_.reset();
@@ -137,6 +165,7 @@ class ReportUpgrade : public ::testing::Test {
         g_XMLDiscoveryReport.clear();
         if (!HasFailure()) {
             fs::remove_all(dir_);
+            fs::remove_all(k_root);
         }
     }
 
@@ -168,9 +197,10 @@ class ReportUpgrade : public ::testing::Test {
     std::optional<support::scratch_log> log_;
     std::string saved_root_;
     process::program_runner saved_runner_ = nullptr;
+    shutdown_inhibitor::lock_taker saved_taker_ = nullptr;
 };
 
-const std::string k_resource = std::string(k_root) + "/sys/bus/pci/devices/0000:81:00.0/resource0";
+const std::string k_resource = k_root + "/sys/bus/pci/devices/0000:81:00.0/resource0";
 
 TEST_F(ReportUpgrade, FlashesTheFirstMatchingEntrysImages) {
     EXPECT_EQ(run(report_xml({report_device{}})), 0);
@@ -237,8 +267,7 @@ TEST_F(ReportUpgrade, TheHfiNumberIsTheReportPosition) {
     EXPECT_EQ(run(report_xml({first, second, third})), 0);
     EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{"2", "3"}));
     ASSERT_EQ(g_calls.size(), 6u);
-    EXPECT_EQ(g_calls[0].argv[2],
-              std::string(k_root) + "/sys/bus/pci/devices/0000:05:00.0/resource0");
+    EXPECT_EQ(g_calls[0].argv[2], k_root + "/sys/bus/pci/devices/0000:05:00.0/resource0");
     EXPECT_EQ(nic_count, 3);
 }
 
@@ -413,8 +442,7 @@ TEST_F(ReportUpgrade, ExactlyAHundredDevicesAreRead) {
     EXPECT_EQ(run(report_xml(devices)), 0);
     EXPECT_EQ(g_ninfo.size(), 100u);
     EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{"100"}));
-    EXPECT_EQ(g_calls[0].argv[2],
-              std::string(k_root) + "/sys/bus/pci/devices/0000:63:00.0/resource0");
+    EXPECT_EQ(g_calls[0].argv[2], k_root + "/sys/bus/pci/devices/0000:63:00.0/resource0");
 }
 
 TEST_F(ReportUpgrade, OnlyWellFormedAddressesReachAFlashingTool) {
@@ -534,6 +562,7 @@ TEST_F(ReportUpgrade, DuplicateLeavesAndExtraAttributes) {
 }
 
 TEST_F(ReportUpgrade, AFirmwareIdOverItsLimitMatchesNothing) {
+    support::write_images({"nic_fw/l1", "nic_fw/l2", "nic_fw/l3"});
     for (size_t length : {k_firmware_id_max, k_firmware_id_max + 1}) {
         SCOPED_TRACE(length);
         const std::string card_type(length, 'a');

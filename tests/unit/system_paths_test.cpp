@@ -74,6 +74,9 @@ TEST_F(SystemPaths, EveryPathLiesUnderTheRoot) {
         EXPECT_EQ(system_paths::lib64_dir(), "/srv/sim/usr/lib64/");
         EXPECT_EQ(system_paths::lib_dir(), "/srv/sim/usr/lib/");
         EXPECT_EQ(system_paths::tmp_dir(), "/srv/sim/tmp");
+        EXPECT_EQ(system_paths::lock_dir(), "/srv/sim/run/lock");
+        EXPECT_EQ(system_paths::lock_file(), "/srv/sim/run/lock/vorex.lock");
+        EXPECT_STREQ(system_paths::k_proc_locks, "/proc/locks");
         EXPECT_STREQ(system_paths::k_dev_null, "/dev/null");
     }
 }
@@ -89,6 +92,7 @@ TEST_F(SystemPaths, WithoutARootThePathsAreTheRealOnes) {
     EXPECT_EQ(system_paths::lib64_dir(), "/usr/lib64/");
     EXPECT_EQ(system_paths::lib_dir(), "/usr/lib/");
     EXPECT_EQ(system_paths::tmp_dir(), "/tmp");
+    EXPECT_EQ(system_paths::lock_file(), "/run/lock/vorex.lock");
 
     // The first executable of the three places on this machine, else the first as written.
     std::string expected = "/sbin/lspci";
@@ -99,6 +103,41 @@ TEST_F(SystemPaths, WithoutARootThePathsAreTheRealOnes) {
         }
     }
     EXPECT_EQ(system_paths::lspci(), expected);
+}
+
+TEST_F(SystemPaths, TheSystemBusIsTheGivenAddressElseTheSocketUnderTheRoot) {
+    std::optional<std::string> saved;
+    if (const char* value = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
+        saved = value;
+    }
+    struct bus_case {
+        const char* root;
+        std::optional<std::string> given;
+        const char* address;
+    };
+    const bus_case cases[] = {
+        {"", std::nullopt, "unix:path=/run/dbus/system_bus_socket"},
+        {"", "", "unix:path=/run/dbus/system_bus_socket"},
+        {"/srv/sim", std::nullopt, "unix:path=/srv/sim/run/dbus/system_bus_socket"},
+        // A D-Bus address escapes '+'.
+        {"/srv/a+b", std::nullopt, "unix:path=/srv/a%2bb/run/dbus/system_bus_socket"},
+        {"/srv/sim", "unix:path=/elsewhere/bus", "unix:path=/elsewhere/bus"},
+    };
+    for (const bus_case& c : cases) {
+        SCOPED_TRACE(c.root + std::string(" ") + c.given.value_or("(unset)"));
+        system_paths::set_root_for_testing(c.root);
+        if (c.given) {
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", c.given->c_str(), 1);
+        } else {
+            unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        }
+        EXPECT_EQ(system_paths::system_bus_address(), c.address);
+    }
+    if (saved) {
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
+    } else {
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
 }
 
 TEST_F(SystemPaths, ListingToolFallsBackInItsOrder) {

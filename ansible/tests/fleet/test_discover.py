@@ -1,0 +1,213 @@
+# discover.yml over the simulated fleet: the reports and the summary files against every server's
+# truth; then upgrade.yml in check mode, and with a reviewed report that holds devices back.
+
+import csv
+import html.parser
+import os
+import re
+import unittest
+
+import fleet_kit
+
+VOREX = WORKDIR = None
+COMPARED = ("address", "card_type", "product", "running_version", "offered_version", "action")
+
+
+class TableReader(html.parser.HTMLParser):
+    """The cells of the table with id "fleet", row by row."""
+
+    def __init__(self):
+        html.parser.HTMLParser.__init__(self)
+        self.rows, self.in_table, self.cell = [], False, None
+        self.external = []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag in ("script", "img", "iframe", "link", "audio", "video", "object", "embed"):
+            if attrs.get("src") or attrs.get("href"):
+                self.external.append((tag, attrs))
+        if tag == "table" and attrs.get("id") == "fleet":
+            self.in_table = True
+        elif self.in_table and tag == "tr":
+            self.rows.append([])
+        elif self.in_table and tag in ("td", "th"):
+            self.cell = ""
+
+    def handle_endtag(self, tag):
+        if tag == "table":
+            self.in_table = False
+        elif self.in_table and tag in ("td", "th") and self.cell is not None:
+            self.rows[-1].append(self.cell)
+            self.cell = None
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell += data
+
+
+def only(device):
+    return dict((key, device[key]) for key in COMPARED)
+
+
+class DiscoverTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fleet = fleet_kit.Fleet(WORKDIR, VOREX, fleet_kit.standard_fleet())
+        cls.fleet.build()
+        cls.fleet.hold_locks()
+        cls.rc, cls.output = cls.fleet.playbook("discover")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fleet.release_locks()
+
+    def test_1_playbook_fails_only_the_busy_and_the_broken_server(self):
+        self.assertEqual(self.rc, 2, self.output[-3000:])
+        recap = fleet_kit.recap(self.output)
+        for server in self.fleet.servers:
+            expected = 1 if server.expected_status() in ("busy", "failed") else 0
+            self.assertEqual(recap[server.name]["failed"], expected, server.name)
+            self.assertEqual(recap[server.name]["unreachable"], 0, server.name)
+        self.assertIn("another vorex run is using the adapters", self.output)
+
+    def test_1_reports_on_the_controller_match_each_server(self):
+        from ansible_collections.rarud.vorex.plugins.module_utils import vorex_report
+
+        reports = os.path.join(self.fleet.fleet_dir, "reports")
+        for server in self.fleet.servers:
+            path = os.path.join(reports, server.name + ".xml")
+            if server.expected_status() != "ok":
+                self.assertFalse(os.path.exists(path), server.name)
+                continue
+            devices = [only(device) for device in vorex_report.read_report(path)]
+            self.assertEqual(devices, server.expected_devices(), server.name)
+
+    def test_1_fleet_json_matches_every_server(self):
+        data = self.fleet.summary("fleet")
+        self.assertEqual(data["kind"], "discovery")
+        self.assertEqual(data["servers"], len(self.fleet.servers))
+        by_host = dict((host["host"], host) for host in data["hosts"])
+        self.assertEqual(sorted(by_host), sorted(self.fleet.by_name))
+        for server in self.fleet.servers:
+            host = by_host[server.name]
+            self.assertEqual(host["status"], server.expected_status(), server.name)
+            self.assertEqual([only(d) for d in host["devices"]],
+                             server.expected_devices() if host["status"] == "ok" else [], server.name)
+        self.assertIn("another vorex run", by_host["srv20"]["message"])
+        self.assertIn("does not exist", by_host["srv22"]["message"])
+        self.assertIn("no fabric-class PCI function", by_host["srv15"]["message"])
+        self.assertIn("no Rarud adapter", by_host["srv05"]["message"])
+
+        truth = [d for s in self.fleet.servers if s.expected_status() == "ok" for d in s.expected_devices()]
+        for field, key in (("action", "action"), ("card_type", "card_type"),
+                           ("running_version", "running_version")):
+            counts = {}
+            for device in truth:
+                counts[device[key]] = counts.get(device[key], 0) + 1
+            self.assertEqual(data["counts"][field], counts, field)
+        self.assertEqual(data["counts"]["status"], {"ok": 20, "no_adapter": 2, "busy": 1, "failed": 1})
+
+    def test_1_failed_and_busy_servers_come_first(self):
+        statuses = [host["status"] for host in self.fleet.summary("fleet")["hosts"]]
+        self.assertEqual(statuses[:2], ["failed", "busy"])
+        self.assertNotIn("failed", statuses[2:])
+        self.assertNotIn("busy", statuses[2:])
+
+    def test_1_csv_and_html_hold_the_same_rows_as_the_json(self):
+        data = self.fleet.summary("fleet")
+        expected = []
+        for host in data["hosts"]:
+            for device in host["devices"] or [None]:
+                row = [host["host"], host["status"]]
+                row += [device[key] for key in COMPARED] if device else [""] * len(COMPARED)
+                expected.append(row)
+        with open(os.path.join(self.fleet.fleet_dir, "fleet.csv")) as stream:
+            table = list(csv.DictReader(stream))
+        self.assertEqual([[r["host"], r["status"]] + [r[k] for k in COMPARED] for r in table], expected)
+
+        with open(os.path.join(self.fleet.fleet_dir, "fleet.html")) as stream:
+            page = stream.read()
+        reader = TableReader()
+        reader.feed(page)
+        head, body = reader.rows[0], reader.rows[1:]
+        self.assertEqual([[r[head.index("host")], r[head.index("status")]] +
+                          [r[head.index(k)] for k in COMPARED] for r in body], expected)
+
+    def test_1_html_needs_nothing_from_elsewhere(self):
+        with open(os.path.join(self.fleet.fleet_dir, "fleet.html")) as stream:
+            page = stream.read()
+        reader = TableReader()
+        reader.feed(page)
+        self.assertEqual(reader.external, [])
+        for pattern in (r"https?:", r"<link\b", r"@import", r"url\(", r"\bsrc\s*=", r"@font-face"):
+            self.assertIsNone(re.search(pattern, page), pattern)
+        self.assertIn("<svg", page)
+        self.assertIn("<script>", page)
+        for title in ("Adapters by action", "Adapters by card type", "Adapters by running version"):
+            self.assertIn(title, page)
+
+    def test_2_check_mode_flashes_nothing(self):
+        before = self.fleet.flash_counts()
+        rc, output = self.fleet.playbook("upgrade", "--check", vorex_serial="100%",
+                                         vorex_max_fail_percentage=100)
+        self.assertEqual(rc, 2, output[-3000:])
+        self.assertEqual(self.fleet.flash_counts(), before)
+        data = self.fleet.summary("upgrade")
+        would = sorted((h["host"], d["address"]) for h in data["hosts"] for d in h["devices"]
+                       if d["result"] == "would_flash")
+        expected = sorted((s.name, d["address"]) for s in self.fleet.servers if s.outdated()
+                          for d in s.expected_devices() if d["action"] == "upgrade")
+        self.assertEqual(would, expected)
+        self.assertEqual(data["flashed"], [])
+        self.assertEqual(data["reboot_required"], [])
+
+    def test_3_devices_held_back_in_a_reviewed_report_are_not_flashed(self):
+        reports = os.path.join(self.fleet.fleet_dir, "reports")
+        held = (("srv02", "0000:81:00.0"), ("srv04", "0000:81:00.0"))
+        for name, address in held:
+            path = os.path.join(reports, name + ".xml")
+            with open(path) as stream:
+                text = stream.read()
+            # The administrator's edit: the device's action becomes Nothing.
+            start = text.index('<device_id value="%s"/>' % address)
+            at = text.index('<action value="upgrade"/>', start)
+            text = text[:at] + '<action value="Nothing"/>' + text[at + len('<action value="upgrade"/>'):]
+            with open(path, "w") as stream:
+                stream.write(text)
+        rc, output = self.fleet.playbook("upgrade", vorex_serial="100%", vorex_max_fail_percentage=100,
+                                         vorex_use_reviewed=True)
+        self.assertEqual(rc, 2, output[-3000:])
+        for name, address in held:
+            calls = [call for call in self.fleet.by_name[name].flash_calls() if address in call]
+            self.assertEqual(calls, [], name)
+        self.assertEqual(len(self.fleet.by_name["srv04"].flash_calls()), 0)
+        self.assertEqual(len(self.fleet.by_name["srv02"].flash_calls()), 3)
+
+        data = self.fleet.summary("upgrade")
+        self.assertEqual(sorted((e["host"], e["address"]) for e in data["held_back"]), sorted(held))
+        flashed = set(e["host"] for e in data["flashed"])
+        expected = set(s.name for s in self.fleet.servers
+                       if s.outdated() and not s.failing and s.name != "srv04")
+        self.assertEqual(flashed, expected)
+        self.assertEqual(set(data["reboot_required"]), expected)
+        for name in expected:
+            server = self.fleet.by_name[name]
+            self.assertEqual(server.running_version_now(),
+                             fleet_kit.CARDS[server.adapters[0][1]][1], name)
+
+    def test_4_by_default_batches_are_a_tenth_and_the_first_failure_stops(self):
+        rc, output = self.fleet.playbook("upgrade")
+        self.assertEqual(rc, 2, output[-3000:])
+        names = [server.name for server in self.fleet.servers]
+        # 10% of 24 servers: batches of two; srv09 fails in the fifth.
+        data = self.fleet.summary("upgrade")
+        self.assertEqual(sorted(data["not_reached"]), names[names.index("srv09") + 2:])
+        self.assertEqual(data["failed_servers"], ["srv09"])
+        # What the reviewed run held back is flashed now that no review is asked for.
+        self.assertEqual([e["host"] for e in data["flashed"]], ["srv04"])
+        self.assertEqual(len(self.fleet.by_name["srv04"].flash_calls()), 3)
+
+
+if __name__ == "__main__":
+    VOREX, WORKDIR = fleet_kit.parse_arguments()
+    unittest.main(verbosity=2)

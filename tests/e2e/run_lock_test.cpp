@@ -1,0 +1,259 @@
+// One run per server: runs started while another one flashes are refused
+// with status 4 before they probe, read or write anything; read-only runs
+// share the lock; the lock outlives a vorex killed while a flashing tool runs.
+#include "run_lock.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simserver/simserver.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int k_busy = 4;
+
+/// A server with one outdated Rarud adapter at 0000:81:00.0 and its images.
+void build_server(simserver::server& server) {
+    server.write_pci_ids(simserver::server::default_pci_ids());
+    server.add_function(support::rarud("0000:81:00.0", 0xe8a5));
+    server.write_catalogue(
+        support::catalogue({support::catalogue_entry("Rarud OPA HFI", "e8a5", "1.4.0", "a")}));
+    for (const char* image : {"a_1.bin", "a_2.bin", "a_3.bin"}) {
+        server.write_package_file(std::string("nic_fw/") + image, "image\n");
+    }
+}
+
+/// hfi1_eprom whose given call (its arguments, as "$*" shows them, contain
+/// the pattern) writes its pid and a started marker in the server directory,
+/// waits for a release file, then writes a finished marker. The version
+/// probe answers 1.2.3 unless the pattern is the probe's own.
+std::string held_tool(const simserver::server& server, const std::string& pattern) {
+    const std::string base = support::sh_quote(server.base_dir());
+    return "base=" + base +
+           "\n"
+           "case \"$*\" in\n"
+           "    " +
+           pattern +
+           ")\n"
+           "        if [ ! -e \"$base/held.started\" ]; then\n"
+           "            echo $$ > \"$base/held.pid\"\n"
+           "            : > \"$base/held.started\"\n"
+           "            while [ ! -e \"$base/held.release\" ]; do sleep 0.01; done\n"
+           "            : > \"$base/held.finished\"\n"
+           "        fi ;;\n"
+           "esac\n"
+           "case \"$*\" in *-V*) echo 'loader file version: 1.2.3' ;; esac\n"
+           "exit 0\n";
+}
+
+const char k_step_one[] = "*-w\\ -o*";
+const char k_version_probe[] = "*-V*";
+
+std::string lock_path(const simserver::server& server) {
+    return server.root() + "/run/lock/vorex.lock";
+}
+
+/// True once the process has ended (gone, or a zombie awaiting its reaper).
+bool has_ended(pid_t pid) {
+    const std::string stat = simserver::read_file("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+bool wait_until_ended(pid_t pid) {
+    for (int i = 0; i < 3000 && !has_ended(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return has_ended(pid);
+}
+
+pid_t held_tool_pid(const simserver::server& server) {
+    return static_cast<pid_t>(std::stol(simserver::read_file(server.base_dir() + "/held.pid")));
+}
+
+/// What a refused run must show: status 4, one line on standard error
+/// naming the lock file, no call but the start-up trial, no report, one log line.
+void expect_refused(const simserver::server& server, const simserver::run_result& result,
+                    const std::string& holder) {
+    EXPECT_EQ(result.status, k_busy);
+    const std::string line = "FWUPG_ERROR: another vorex run is using the adapters (lock file " +
+                             lock_path(server) + holder +
+                             "); nothing was done, try again when it has ended\n";
+    EXPECT_EQ(result.err, line);
+    EXPECT_EQ(result.journal, "opatmmtool\n") << "nothing probed or flashed";
+    EXPECT_NE(result.log.find("[ERROR]     ["), std::string::npos);
+    EXPECT_NE(result.log.find("] " + line.substr(13)), std::string::npos) << result.log;
+}
+
+TEST(RunLock, AFlashingRunRefusesEveryOtherRunUntilItHasEnded) {
+    simserver::server server;
+    build_server(server);
+    server.set_tool_script("hfi1_eprom", held_tool(server, k_step_one));
+    server.write_package_file("report.xml", "<not even read/>");
+
+    simserver::background_run flashing = server.start({"-s"});
+    ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/held.started"));
+    const size_t tmp_files = server.tmp_files().size();
+    const std::string holder = ", taken by process " + std::to_string(flashing.pid());
+
+    const std::vector<std::vector<std::string>> others = {
+        {"-s"}, {"-s", "-f"}, {}, {"-y"}, {"-u", "report.xml"}, {"-c"}, {"-d"}, {"-d", "r.xml"}};
+    for (const std::vector<std::string>& args : others) {
+        SCOPED_TRACE(args.empty() ? std::string("(no option)") : args[0]);
+        const simserver::run_result refused = server.run(args, {.text = "y\n"});
+        expect_refused(server, refused, holder);
+        EXPECT_EQ(refused.out.find("List of RedeRezu"), std::string::npos) << refused.out;
+    }
+    EXPECT_FALSE(server.package_file_exists("nicdiscovery.xml"));
+    EXPECT_FALSE(server.package_file_exists("r.xml"));
+    EXPECT_EQ(server.tmp_files().size(), tmp_files) << "no error file of a refused run";
+
+    server.write_package_file("../held.release", "");
+    const simserver::run_result first = flashing.wait();
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(server.journal_lines("hfi1_eprom").size(), 3u) << server.journal();
+
+    // Once it has ended, the next run works.
+    const simserver::run_result later = server.run({"-c"});
+    EXPECT_EQ(later.status, 0);
+    EXPECT_EQ(later.err.find("FWUPG_ERROR"), std::string::npos) << later.err;
+}
+
+TEST(RunLock, ReadOnlyRunsShareTheLockButAFlashingRunMayNotJoinThem) {
+    simserver::server server;
+    build_server(server);
+    server.set_tool_script("hfi1_eprom", held_tool(server, k_version_probe));
+
+    simserver::background_run showing = server.start({"-c"});
+    ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/held.started"));
+
+    const simserver::run_result second = server.run({"-c"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_NE(second.out.find("0000:81:00.0"), std::string::npos) << second.out;
+    const simserver::run_result discovery = server.run({"-d"});
+    EXPECT_EQ(discovery.status, 0);
+    EXPECT_TRUE(server.package_file_exists("nicdiscovery.xml"));
+
+    const simserver::run_result flashing = server.run({"-s"});
+    expect_refused(server, flashing, ", taken by process " + std::to_string(showing.pid()));
+
+    server.write_package_file("../held.release", "");
+    EXPECT_EQ(showing.wait().status, 0);
+}
+
+TEST(RunLock, TheFlashingToolKeepsTheLockOfAVorexKilledDuringItsStep) {
+    simserver::server server;
+    build_server(server);
+    server.set_tool_script("hfi1_eprom", held_tool(server, k_step_one));
+
+    simserver::background_run flashing = server.start({"-s"});
+    ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/held.started"));
+    flashing.signal(SIGKILL);
+    ASSERT_TRUE(wait_until_ended(flashing.pid()));
+    const pid_t tool = held_tool_pid(server);
+    ASSERT_FALSE(has_ended(tool)) << "the step goes on without vorex";
+
+    const simserver::run_result while_tool_runs = server.run({"-c"});
+    EXPECT_EQ(while_tool_runs.status, k_busy);
+    EXPECT_EQ(while_tool_runs.journal, "opatmmtool\n");
+
+    server.write_package_file("../held.release", "");
+    ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/held.finished"));
+    ASSERT_TRUE(wait_until_ended(tool));
+    const simserver::run_result after = server.run({"-c"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(flashing.wait().status, 128 + SIGKILL);
+}
+
+TEST(RunLock, TheLockFileIsCreatedWithItsDirectoryAndKept) {
+    simserver::server server;
+    build_server(server);
+    ASSERT_FALSE(fs::exists(server.root() + "/run"));
+    EXPECT_EQ(server.run({"-c"}).status, 0);
+    struct stat info {};
+    ASSERT_EQ(lstat(lock_path(server).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(info.st_size, 0);
+    EXPECT_EQ(server.run({"-s"}).status, 0) << "a lock file left by an earlier run is used";
+    EXPECT_TRUE(fs::is_regular_file(lock_path(server)));
+}
+
+TEST(RunLock, ALockFileThatCannotBeUsedRefusesTheRun) {
+    struct unusable_case {
+        const char* label;
+        void (*arrange)(const simserver::server&);
+        const char* why;
+    };
+    const unusable_case cases[] = {
+        {"a symbolic link",
+         [](const simserver::server& s) {
+             fs::create_directories(s.root() + "/run/lock");
+             fs::create_symlink(s.base_dir() + "/target", lock_path(s));
+         },
+         "it is a symbolic link"},
+        {"a directory", [](const simserver::server& s) { fs::create_directories(lock_path(s)); },
+         "it is not a regular file"},
+        {"a named pipe",
+         [](const simserver::server& s) {
+             fs::create_directories(s.root() + "/run/lock");
+             ASSERT_EQ(mkfifo(lock_path(s).c_str(), 0644), 0);
+         },
+         "it is not a regular file"},
+        {"a lock directory that is a file",
+         [](const simserver::server& s) {
+             fs::create_directories(s.root() + "/run");
+             std::FILE* file = std::fopen((s.root() + "/run/lock").c_str(), "w");
+             ASSERT_NE(file, nullptr);
+             std::fclose(file);
+         },
+         "Not a directory"},
+    };
+    for (const unusable_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        simserver::server server;
+        build_server(server);
+        server.write_package_file("../target", "left alone\n");
+        fs::permissions(server.base_dir() + "/target", fs::perms::owner_read);
+        c.arrange(server);
+        for (const char* mode : {"-c", "-s"}) {
+            const simserver::run_result result = server.run({mode}, {}, 20);
+            EXPECT_EQ(result.status, k_busy) << mode;
+            EXPECT_EQ(result.err, "FWUPG_ERROR: cannot use the lock file " + lock_path(server) +
+                                      ": " + c.why + "; nothing was done\n");
+            EXPECT_EQ(result.journal, "opatmmtool\n");
+        }
+        EXPECT_EQ(simserver::read_file(server.base_dir() + "/target"), "left alone\n");
+        EXPECT_EQ(fs::status(server.base_dir() + "/target").permissions(), fs::perms::owner_read);
+    }
+}
+
+TEST(RunLockHolder, TheHolderIsReadFromTheKernelsLockTable) {
+    const std::string table =
+        "1: POSIX  ADVISORY  WRITE 812 00:1a:999 0 EOF\n"
+        "2: FLOCK  ADVISORY  READ 4321 fd:01:1234567 0 EOF\n"
+        "2: -> FLOCK  ADVISORY  WRITE 777 fd:01:1234567 0 EOF\n"
+        "3: FLOCK  ADVISORY  WRITE 55 fd:01:12345 0 EOF\n";
+    EXPECT_EQ(run_lock::lock_holder(table, makedev(0xfd, 0x01), 1234567), 4321);
+    EXPECT_EQ(run_lock::lock_holder(table, makedev(0xfd, 0x01), 12345), 55);
+    EXPECT_EQ(run_lock::lock_holder(table, makedev(0x00, 0x1a), 999), 812);
+    EXPECT_EQ(run_lock::lock_holder(table, makedev(0xfd, 0x01), 1), std::nullopt);
+    EXPECT_EQ(run_lock::lock_holder("", makedev(0xfd, 0x01), 1234567), std::nullopt);
+    EXPECT_EQ(
+        run_lock::lock_holder("1: FLOCK ADVISORY WRITE x fd:01:7 0 EOF\n", makedev(0xfd, 1), 7),
+        std::nullopt);
+}
+
+}  // namespace
