@@ -31,7 +31,9 @@ class lock {
 
     /// Asks logind (org.freedesktop.login1.Manager.Inhibit on the bus of
     /// system_paths::system_bus_address) for "shutdown:sleep", who "vorex",
-    /// the given why, mode "block". Never throws; a lock that could not be
+    /// the given why, mode "block". libsystemd is loaded at the first request
+    /// that reaches for the bus (a plain "unix:path=" address whose socket is
+    /// not there is refused before). Never throws; a lock that could not be
     /// taken says why in failure(). The descriptor is inherited by the
     /// flashing tools, so that a vorex killed mid-step leaves the lock held
     /// until the tool has finished writing.
