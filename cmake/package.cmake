@@ -25,24 +25,32 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # Runtime libraries: dpkg-shlibdeps (from dpkg-dev) derives the exact
 # versions from the binary. Without it the libraries the program links
 # are named by hand. lspci, which the card-type probe runs, comes from
-# pciutils either way.
+# pciutils either way. libsystemd is not linked but loaded by the shutdown
+# lock (dlopen), so no tool sees it in the binary: it is named here, at the
+# version that brought sd_bus_set_method_call_timeout, the newest of the
+# sd-bus functions the lock uses.
+set(VOREX_DEBIAN_LIBSYSTEMD "libsystemd0 (>= 240)")
 find_program(VOREX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VOREX_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "pciutils")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${VOREX_DEBIAN_LIBSYSTEMD}, pciutils")
 else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libpci3, libxml2, libsystemd0, pciutils")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS
+        "libc6, libstdc++6, libpci3, libxml2, ${VOREX_DEBIAN_LIBSYSTEMD}, pciutils")
 endif()
 
 # The RPM, for Red Hat-family servers, names their packages. Nothing is
 # derived from the build machine's libraries: its automatic requires would
-# name this Debian machine's library sonames and versions.
+# name this Debian machine's library sonames and versions. systemd-libs
+# holds the libsystemd that the shutdown lock loads; it is named without a
+# version, since a systemd too old for the lock only leaves the lock not
+# held (one warning per run), which must not keep vorex off such a server.
 set(CPACK_RPM_FILE_NAME "RPM-DEFAULT")
 set(CPACK_RPM_PACKAGE_RELEASE "1")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
-set(CPACK_RPM_PACKAGE_REQUIRES "pciutils, pciutils-libs, libxml2")
+set(CPACK_RPM_PACKAGE_REQUIRES "pciutils, pciutils-libs, libxml2, systemd-libs")
 set(CPACK_RPM_PACKAGE_AUTOREQ "no")
 set(CPACK_RPM_PACKAGE_AUTOPROV "no")
 # The files of the .deb and nothing else: no build-id links under /usr/lib,

@@ -8,7 +8,7 @@ import sys
 import unittest
 
 BUILD = WORKDIR = VERSION = None
-REQUIRES = {"pciutils", "pciutils-libs", "libxml2"}
+REQUIRES = {"pciutils", "pciutils-libs", "libxml2", "systemd-libs"}
 
 
 def output(*command):
@@ -59,8 +59,13 @@ class PackagesTest(unittest.TestCase):
             self.assertNotIn(directory, listed)
         self.assertFalse([name for name in listed if "/.build-id" in name])
 
-    def test_deb_depends_on_pciutils(self):
-        self.assertIn("pciutils", output("dpkg-deb", "-f", self.deb, "Depends"))
+    def test_deb_depends_on_pciutils_and_the_loaded_libsystemd(self):
+        depends = [d.strip() for d in output("dpkg-deb", "-f", self.deb, "Depends").split(",")]
+        self.assertIn("pciutils", depends)
+        # Loaded at run time, so only the package build can name it.
+        self.assertIn("libsystemd0 (>= 240)", depends)
+        for library in ("libpci3", "libxml2", "libc6"):
+            self.assertTrue([d for d in depends if d.split()[0] == library], (library, depends))
 
 
 if __name__ == "__main__":
