@@ -17,9 +17,13 @@
 #include <libxml/tree.h>
 #include <libxml/xmlIO.h>
 #include <libxml/xmlstring.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <cstring>
 
 namespace catalogue_index {
@@ -309,6 +313,32 @@ std::optional<cache_entry>& cache() {
     return entry;
 }
 
+file_identity identity_of(const struct stat& status) {
+    return file_identity{status.st_dev, status.st_ino, status.st_size, status.st_mtim,
+                         status.st_ctim};
+}
+
+/// A read of the catalogue on its own thread, and what it found.
+struct prefetch_state {
+    std::thread worker;
+    std::string path;
+    file_identity identity;  ///< the file as it was when the read began
+    size_t size = 0;
+    std::optional<document> doc;
+
+    ~prefetch_state() { join(); }
+    void join() {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+};
+
+prefetch_state& prefetched() {
+    static prefetch_state state;
+    return state;
+}
+
 }  // namespace
 
 std::optional<attribute_role> role_of(const char* name) {
@@ -425,15 +455,51 @@ std::optional<document> parse(const char* path, size_t size_hint) {
     return std::move(state.doc);
 }
 
+void prefetch(const char* path) {
+    prefetch_state& state = prefetched();
+    if (path == nullptr || state.worker.joinable() || state.doc || cache()) {
+        return;
+    }
+    struct stat status {};
+    if (stat(path, &status) != 0 || S_ISDIR(status.st_mode)) {
+        return;
+    }
+    state.path = path;
+    state.identity = identity_of(status);
+    state.size = static_cast<size_t>(std::max<off_t>(status.st_size, 0));
+    // Signals go to the main thread, whose waits and holds expect them.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+        state.worker = std::thread([&state] { state.doc = parse(state.path.c_str(), state.size); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the first lookup reads the file itself.
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void settle() {
+    prefetched().join();
+}
+
 const document* cached(const char* path) {
     std::optional<cache_entry>& entry = cache();
+    prefetch_state& early = prefetched();
+    early.join();
+    if (early.doc) {
+        if (path != nullptr && early.path == path) {
+            entry = cache_entry{early.path, early.identity, std::move(*early.doc)};
+        }
+        early.doc.reset();
+    }
     struct stat status {};
     if (path == nullptr || stat(path, &status) != 0 || S_ISDIR(status.st_mode)) {
         entry.reset();
         return nullptr;
     }
-    const file_identity identity{status.st_dev, status.st_ino, status.st_size, status.st_mtim,
-                                 status.st_ctim};
+    const file_identity identity = identity_of(status);
     if (entry && entry->path == path && entry->identity == identity) {
         return &entry->doc;
     }
@@ -448,6 +514,9 @@ const document* cached(const char* path) {
 }
 
 void forget() {
+    prefetch_state& early = prefetched();
+    early.join();
+    early.doc.reset();
     cache().reset();
 }
 

@@ -127,7 +127,18 @@ std::optional<document> parse(const char* path, size_t size_hint = 0);
 /// opened.
 const document* cached(const char* path);
 
-/// Drops the kept catalogue, so that the next lookup reads the file again.
+/// Starts reading the catalogue at path on a thread of its own, so that it
+/// is read while the adapters are probed: cached() then takes what it read
+/// when the file is still the same one, and reads it itself otherwise. Does
+/// nothing when the file cannot be read (cached() reports that) or a
+/// catalogue is kept already. The thread holds every signal blocked.
+void prefetch(const char* path);
+
+/// Waits for a prefetch to end and keeps what it read for cached().
+void settle();
+
+/// Drops the kept catalogue (and what a prefetch read), so that the next
+/// lookup reads the file again.
 void forget();
 
 /// How many times a catalogue file has been parsed in this process.

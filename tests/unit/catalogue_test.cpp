@@ -442,6 +442,39 @@ TEST_F(CatalogueRead, IsParsedOnceAndAgainOnlyWhenTheFileChanges) {
     }
 }
 
+TEST_F(CatalogueRead, AReadAheadIsUsedOnlyWhileTheFileIsTheSameOne) {
+    write_catalogue(doc("<nic " + matching("Early") + " rom=\"1.0.0\"/>\n"));
+    unsigned long before = catalogue_index::parse_count();
+    catalogue_index::prefetch(g_XMLFwFile);
+    catalogue_index::prefetch(g_XMLFwFile);  // one read at a time
+    EXPECT_EQ(read(), 1);
+    ASSERT_EQ(fw_count(), 1);
+    EXPECT_EQ(entries()[0].pxmlName, "Early");
+    EXPECT_EQ(catalogue_index::parse_count(), before + 1);
+
+    // Replaced after the read ahead began: the lookup reads the new file.
+    write_catalogue(doc("<nic " + matching("Early") + " rom=\"1.0.0\"/>\n"));
+    before = catalogue_index::parse_count();
+    catalogue_index::prefetch(g_XMLFwFile);
+    catalogue_index::settle();
+    const fs::path fresh = dir_ / "fresh.xml";
+    std::ofstream(fresh, std::ios::binary) << doc("<nic " + matching("Late") + " rom=\"2.0.0\"/>\n");
+    fs::rename(fresh, catalogue_path());
+    g_ninfo.assign(1, nic_info{});
+    EXPECT_EQ(read(), 1);
+    ASSERT_EQ(fw_count(), 1);
+    EXPECT_EQ(entries()[0].pxmlName, "Late");
+    EXPECT_EQ(catalogue_index::parse_count(), before + 2);
+
+    // Nothing to read ahead: the lookup still ends the process, as without it.
+    catalogue_index::forget();
+    fs::remove(catalogue_path());
+    catalogue_index::prefetch(g_XMLFwFile);
+    std::vector<XMLFW_INFO> buffer(k_max_fw_entries);
+    EXPECT_EXIT(read_NIC_FW_xml_file(k_key, buffer), ::testing::ExitedWithCode(1), "^$");
+    EXPECT_NE(log_text().find("Unable to open nic_fw/NICFWData.xml"), std::string::npos);
+}
+
 TEST_F(CatalogueRead, ACatalogueRemovedAfterTheFirstLookupStillEndsTheProcess) {
     write_catalogue(doc("<nic " + matching("A") + " rom=\"1.0.0\"/>\n"));
     EXPECT_EQ(read(), 1);
