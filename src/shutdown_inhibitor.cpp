@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/common_utilities.h"
 #include "system_paths.h"
 
 namespace shutdown_inhibitor {
@@ -119,18 +120,6 @@ std::optional<std::string> plain_unix_path(const std::string& address) {
     if (address.compare(0, prefix, k_unix_path_prefix) != 0 || address.size() == prefix) {
         return std::nullopt;
     }
-    auto hex_value = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
     std::string path;
     for (size_t i = prefix; i < address.size(); ++i) {
         const char c = address[i];
@@ -141,8 +130,8 @@ std::optional<std::string> plain_unix_path(const std::string& address) {
             path.push_back(c);
             continue;
         }
-        const int high = i + 2 < address.size() ? hex_value(address[i + 1]) : -1;
-        const int low = high >= 0 ? hex_value(address[i + 2]) : -1;
+        const int high = i + 2 < address.size() ? hex_digit_value(address[i + 1]) : -1;
+        const int low = high >= 0 ? hex_digit_value(address[i + 2]) : -1;
         if (low < 0 || (high == 0 && low == 0)) {
             return std::nullopt;  // a broken escape, or a NUL byte
         }

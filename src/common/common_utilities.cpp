@@ -67,19 +67,6 @@ std::string four_hex_digits(unsigned value) {
     return buffer;
 }
 
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 /// Reads a part as the C library's hexadecimal conversion does: optional
 /// blanks, sign and "0x", then the leading hex digits; anything after them is
 /// ignored, and a part without digits reads as 0. Overflow saturates, beyond
@@ -137,6 +124,19 @@ bool is_safe_address(const char* address) {
 }
 
 }  // namespace
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
 
 // ---------------------------------------------------------------------------
 // PCI enumeration

@@ -77,8 +77,15 @@ void expect_entry(const XMLFW_INFO& actual, const XMLFW_INFO& expected) {
 /// Runs each test in a scratch package directory under the build's test
 /// work directory, with one adapter record (subsystem 8086:ABCD) and an event
 /// log of its own; restores the working directory and the globals after.
+struct catalogue_case;
+
 class CatalogueRead : public ::testing::Test {
   protected:
+    /// Reads each case's catalogue: the entries come back in order, and the
+    /// rest of the buffer stays cleared.
+    template <size_t N>
+    void check_cases(const catalogue_case (&cases)[N]);
+
     void SetUp() override {
         fs::create_directories(VOREX_TEST_WORKDIR);
         std::string pattern = std::string(VOREX_TEST_WORKDIR) + "/catalogue.XXXXXX";
@@ -150,6 +157,24 @@ struct catalogue_case {
     std::string xml;
     std::vector<XMLFW_INFO> expected;
 };
+
+template <size_t N>
+void CatalogueRead::check_cases(const catalogue_case (&cases)[N]) {
+    for (const catalogue_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_ninfo.assign(1, nic_info{});
+        write_catalogue(c.xml);
+        EXPECT_EQ(read(), c.expected.empty() ? 0 : 1);
+        ASSERT_EQ(fw_count(), static_cast<int32_t>(c.expected.size()));
+        for (size_t k = 0; k < c.expected.size(); ++k) {
+            SCOPED_TRACE("entry " + std::to_string(k));
+            expect_entry(entries()[k], c.expected[k]);
+        }
+        for (size_t k = c.expected.size(); k < entries().size(); ++k) {
+            expect_entry(entries()[k], XMLFW_INFO{});
+        }
+    }
+}
 
 TEST_F(CatalogueRead, CollectsTheMatchingEntriesOfEachDocument) {
     const std::string full =
@@ -245,20 +270,7 @@ TEST_F(CatalogueRead, CollectsTheMatchingEntriesOfEachDocument) {
         {"no element at all", doc(""), {}},
         {"not XML at all", "this is not a catalogue", {}},
     };
-    for (const catalogue_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        g_ninfo.assign(1, nic_info{});
-        write_catalogue(c.xml);
-        EXPECT_EQ(read(), c.expected.empty() ? 0 : 1);
-        ASSERT_EQ(fw_count(), static_cast<int32_t>(c.expected.size()));
-        for (size_t k = 0; k < c.expected.size(); ++k) {
-            SCOPED_TRACE("entry " + std::to_string(k));
-            expect_entry(entries()[k], c.expected[k]);
-        }
-        for (size_t k = c.expected.size(); k < entries().size(); ++k) {
-            expect_entry(entries()[k], XMLFW_INFO{});
-        }
-    }
+    check_cases(cases);
     EXPECT_EQ(log_text(), "");
 }
 
@@ -362,17 +374,7 @@ TEST_F(CatalogueRead, KeepsTheEntriesBeforeTheFirstError) {
          start + a + b + "<nic name=\"\xff\xfe\"/>\n",
          {kept_a, kept_b}},
     };
-    for (const catalogue_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        g_ninfo.assign(1, nic_info{});
-        write_catalogue(c.xml);
-        EXPECT_EQ(read(), c.expected.empty() ? 0 : 1);
-        ASSERT_EQ(fw_count(), static_cast<int32_t>(c.expected.size()));
-        for (size_t k = 0; k < c.expected.size(); ++k) {
-            SCOPED_TRACE("entry " + std::to_string(k));
-            expect_entry(entries()[k], c.expected[k]);
-        }
-    }
+    check_cases(cases);
     EXPECT_EQ(log_text(), "");
 }
 
