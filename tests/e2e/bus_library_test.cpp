@@ -24,13 +24,7 @@ namespace {
 
 constexpr char k_readelf[] = "/usr/bin/readelf";
 
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using support::count_of;
 
 /// The NEEDED entries of a binary's dynamic section, by readelf.
 std::vector<std::string> needed_libraries(const std::string& binary) {

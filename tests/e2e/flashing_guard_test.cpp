@@ -18,10 +18,8 @@
 
 namespace {
 
-/// Creates an empty marker file (a release for a waiting fake tool).
-void touch(const std::string& path) {
-    std::ofstream(path, std::ios::app).flush();
-}
+using support::count_of;
+using support::touch;
 
 namespace fs = std::filesystem;
 
@@ -47,15 +45,8 @@ void set_recording_tools(simserver::server& server, bool wait_in_step_1) {
     std::string eprom =
         "case \"$1\" in -V) printf 'loader file version: 1.2.3\\n'; exit 0;; esac\n";
     if (wait_in_step_1) {
-        eprom +=
-            "if [ \"$4\" = -o ]; then\n"
-            "    : > " +
-            base +
-            "/started\n"
-            "    while [ ! -e " +
-            base +
-            "/release ]; do sleep 0.02; done\n"
-            "fi\n";
+        eprom += "if [ \"$4\" = -o ]; then\n" +
+                 support::sh_mark_and_wait(base + "/started", base + "/release") + "fi\n";
     }
     eprom += "printf 'hfi1_eprom %s %s\\n' \"$4\" \"$5\" >> " + base + "/finished\nexit 0\n";
     server.set_tool_script("hfi1_eprom", eprom);
@@ -93,15 +84,6 @@ std::vector<std::string> flashing_calls(const std::string& journal) {
         }
     }
     return calls;
-}
-
-size_t count_of(const std::string& haystack, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + needle.size())) {
-        ++count;
-    }
-    return count;
 }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -280,13 +262,8 @@ TEST(FlashingGuard, OutsideASequenceASignalKeepsItsDefaultEffect) {
     build_two_adapters(server);
     const std::string base = support::sh_quote(server.base_dir());
     server.set_tool_script("hfi1_eprom",
-                           "case \"$1\" in -V)\n"
-                           "    : > " +
-                               base +
-                               "/started\n"
-                               "    while [ ! -e " +
-                               base +
-                               "/release ]; do sleep 0.02; done\n"
+                           "case \"$1\" in -V)\n" +
+                               support::sh_mark_and_wait(base + "/started", base + "/release") +
                                "    printf 'loader file version: 1.2.3\\n'; exit 0;;\n"
                                "esac\nexit 0\n");
     simserver::background_run run = server.start({"-s"});

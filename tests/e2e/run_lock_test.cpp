@@ -50,8 +50,8 @@ std::string held_tool(const simserver::server& server, const std::string& patter
            ")\n"
            "        if [ ! -e \"$base/held.started\" ]; then\n"
            "            echo $$ > \"$base/held.pid\"\n"
-           "            : > \"$base/held.started\"\n"
-           "            while [ ! -e \"$base/held.release\" ]; do sleep 0.01; done\n"
+           "            " +
+           support::sh_mark_and_wait("\"$base/held.started\"", "\"$base/held.release\"") +
            "            : > \"$base/held.finished\"\n"
            "        fi ;;\n"
            "esac\n"
@@ -120,7 +120,7 @@ TEST(RunLock, AFlashingRunRefusesEveryOtherRunUntilItHasEnded) {
     EXPECT_FALSE(server.package_file_exists("r.xml"));
     EXPECT_EQ(server.tmp_files().size(), tmp_files) << "no error file of a refused run";
 
-    server.write_package_file("../held.release", "");
+    support::touch(server.base_dir() + "/held.release");
     const simserver::run_result first = flashing.wait();
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(server.journal_lines("hfi1_eprom").size(), 3u) << server.journal();
@@ -149,7 +149,7 @@ TEST(RunLock, ReadOnlyRunsShareTheLockButAFlashingRunMayNotJoinThem) {
     const simserver::run_result flashing = server.run({"-s"});
     expect_refused(server, flashing, ", taken by process " + std::to_string(showing.pid()));
 
-    server.write_package_file("../held.release", "");
+    support::touch(server.base_dir() + "/held.release");
     EXPECT_EQ(showing.wait().status, 0);
 }
 
@@ -169,7 +169,7 @@ TEST(RunLock, TheFlashingToolKeepsTheLockOfAVorexKilledDuringItsStep) {
     EXPECT_EQ(while_tool_runs.status, k_busy);
     EXPECT_EQ(while_tool_runs.journal, "opatmmtool\n");
 
-    server.write_package_file("../held.release", "");
+    support::touch(server.base_dir() + "/held.release");
     ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/held.finished"));
     ASSERT_TRUE(wait_until_ended(tool));
     const simserver::run_result after = server.run({"-c"});

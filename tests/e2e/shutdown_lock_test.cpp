@@ -23,10 +23,7 @@
 
 namespace {
 
-/// Creates an empty marker file (a release for a waiting fake tool).
-void touch(const std::string& path) {
-    std::ofstream(path, std::ios::app).flush();
-}
+using support::touch;
 
 constexpr char k_dbus_daemon[] = "/usr/bin/dbus-daemon";
 constexpr char k_dbus_send[] = "/usr/bin/dbus-send";
@@ -118,9 +115,8 @@ std::string list_inhibitors(const std::string& address) {
 /// <base>/<image file name>.release; the image is the call's fifth argument.
 std::string waiting_step(const simserver::server& server) {
     return "marker=" + support::sh_quote(server.base_dir()) +
-           "/$(basename \"$5\")\n"
-           ": > \"$marker.started\"\n"
-           "while [ ! -e \"$marker.release\" ]; do sleep 0.02; done\n";
+           "/$(basename \"$5\")\n" +
+           support::sh_mark_and_wait("\"$marker.started\"", "\"$marker.release\"");
 }
 
 /// A private system bus in the server's directory, started by the test and

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "simserver/simserver.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -120,14 +121,7 @@ std::vector<std::string> full_flash(const simserver::server& server, const std::
             "opatmmtool [-v] [-h] [" + std::to_string(hfi) + "] [-f] [./nic_fw/fw3.bin] [update]"};
 }
 
-size_t count_of(const std::string& haystack, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + needle.size())) {
-        ++count;
-    }
-    return count;
-}
+using support::count_of;
 
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() &&

@@ -170,6 +170,23 @@ std::string sh_quote(const std::string& text) {
     return quoted + "'";
 }
 
+std::string sh_mark_and_wait(const std::string& started, const std::string& release) {
+    return ": > " + started + "\nwhile [ ! -e " + release + " ]; do sleep 0.02; done\n";
+}
+
+void touch(const std::string& path) {
+    std::ofstream(path, std::ios::app).flush();
+}
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
 std::string read_pipe(FILE* pipe) {
     std::string all;
     char buffer[4096];

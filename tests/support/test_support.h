@@ -90,6 +90,17 @@ void build_small_server(simserver::server& server);
 /// One argument for sh, inside single quotes.
 std::string sh_quote(const std::string& text);
 
+/// Lines of sh for a fake tool that stops until the test lets it go on: it
+/// creates the file `started` and waits until the file `release` exists
+/// (both shell words, quoted or with variables in double quotes).
+std::string sh_mark_and_wait(const std::string& started, const std::string& release);
+
+/// Creates an empty marker file (a release for a waiting fake tool).
+void touch(const std::string& path);
+
+/// How often needle stands in haystack, counted without overlaps.
+size_t count_of(const std::string& haystack, const std::string& needle);
+
 /// Everything a pipe gives until its end.
 std::string read_pipe(FILE* pipe);
 
