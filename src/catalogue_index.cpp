@@ -22,9 +22,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 #include <thread>
-#include <cstring>
+
+#include "shared_libraries.h"
 
 namespace catalogue_index {
 
@@ -473,7 +475,11 @@ void prefetch(const char* path) {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
     try {
-        state.worker = std::thread([&state] { state.doc = parse(state.path.c_str(), state.size); });
+        state.worker = std::thread([&state] {
+            if (shared_libraries::wait_until_loaded()) {
+                state.doc = parse(state.path.c_str(), state.size);
+            }
+        });
     } catch (const std::system_error&) {
         // No thread to be had: the first lookup reads the file itself.
     }
