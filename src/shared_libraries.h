@@ -10,10 +10,10 @@ extern "C" {
 
 namespace shared_libraries {
 
-/// Starts loading the libraries (a thread with every signal blocked). Call
-/// it once, before any other thread is started and while standard input,
-/// output and error are open, so that no library descriptor takes their
-/// numbers.
+/// Starts loading the libraries (a thread with every signal blocked); a
+/// later call does nothing. Call it before any other thread is started and
+/// while standard input, output and error are open, so that no library
+/// descriptor takes their numbers.
 void start_loading();
 
 /// Waits until they are loaded; false when one of them, or one of the

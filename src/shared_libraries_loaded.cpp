@@ -162,6 +162,7 @@ struct loader {
     std::string failure;  ///< why a library could not be had; empty when all were
     void* addresses[k_slots] = {};
     std::thread worker;
+    std::once_flag started;
 
     ~loader() {
         if (worker.joinable()) {
@@ -258,21 +259,25 @@ namespace shared_libraries {
 
 void start_loading() {
     loader& state = the_loader();
-    // Signals go to the main thread, whose waits and holds expect them.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    try {
-        state.worker = std::thread([&state] { load_into(state); });
-    } catch (const std::system_error&) {
-        // No thread to be had: the libraries are loaded here and now.
-        load_into(state);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    std::call_once(state.started, [&state] {
+        // Signals go to the main thread, whose waits and holds expect them.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
+        try {
+            state.worker = std::thread([&state] { load_into(state); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the libraries are loaded here and now.
+            load_into(state);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    });
 }
 
 bool wait_until_loaded() {
+    // A wait before any start would never end.
+    start_loading();
     loader& state = the_loader();
     std::unique_lock<std::mutex> lock(state.mutex);
     state.done_signal.wait(lock, [&state] { return state.done; });
