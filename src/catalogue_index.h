@@ -128,10 +128,11 @@ std::optional<document> parse(const char* path, size_t size_hint = 0);
 const document* cached(const char* path);
 
 /// Starts reading the catalogue at path on a thread of its own, so that it
-/// is read while the adapters are probed: cached() then takes what it read
+/// is read while the start-up commands run: cached() then takes what it read
 /// when the file is still the same one, and reads it itself otherwise. Does
 /// nothing when the file cannot be read (cached() reports that) or a
-/// catalogue is kept already. The thread holds every signal blocked.
+/// catalogue is kept already. The thread holds every signal blocked and
+/// waits for the libraries to be loaded before it reads.
 void prefetch(const char* path);
 
 /// Waits for a prefetch to end and keeps what it read for cached().

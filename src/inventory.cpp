@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "catalogue_index.h"
 #include "common/common_utilities.h"
 #include "rarud_OPA.h"
 #include "system_paths.h"
@@ -106,9 +105,6 @@ void take_catalogue_entries(nic_info& record, const std::vector<XMLFW_INFO>& ent
 }  // namespace
 
 int32_t build_NIC_list() {
-    // The catalogue is read while the bus is scanned and the adapters are
-    // probed; the first lookup waits for it.
-    catalogue_index::prefetch(g_XMLFwFile);
     std::vector<XMLFW_INFO> catalogue_entries(k_max_fw_entries);
 
     std::vector<std::string> addresses;
@@ -222,8 +218,6 @@ int32_t build_NIC_list() {
     }
 
     errors.close_file();
-    // No read goes on past the build, also when no adapter was looked up.
-    catalogue_index::settle();
 
     int32_t result = 0;
     if (g_nMellanoxPorts == dev_type_fw_count) {

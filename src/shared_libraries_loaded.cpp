@@ -129,15 +129,13 @@ constexpr const char* k_library_names[k_libraries] = {"libxml2.so.2", "libpci.so
       (a, b, c))                                                                                   \
     X(pci, "LIBPCI_3.0", int, pci_set_param, (pci_access * a, char* b, char* c), (a, b, c))
 
-/// pci_lookup_name, called through shared_libraries::lookup_name only.
-constexpr char k_lookup_name[] = "pci_lookup_name";
-constexpr char k_lookup_name_version[] = "LIBPCI_3.0";
-/// libxml2's free function, a variable of the library.
-constexpr char k_xml_free[] = "xmlFree";
-constexpr char k_xml_free_version[] = "LIBXML2_2.4.30";
-
 #define VOREX_SLOT(library, version, result, name, parameters, arguments) slot_##name,
-enum slot_index { VOREX_LIBRARY_FUNCTIONS(VOREX_SLOT) slot_lookup_name, k_slots };
+enum slot_index {
+    VOREX_LIBRARY_FUNCTIONS(VOREX_SLOT)
+    slot_lookup_name,  ///< pci_lookup_name, called through shared_libraries::lookup_name only
+    slot_xml_free,     ///< libxml2's free function, a variable of the library
+    k_slots
+};
 #undef VOREX_SLOT
 
 struct symbol {
@@ -149,7 +147,9 @@ struct symbol {
 #define VOREX_SYMBOL(library, version, result, name, parameters, arguments) \
     {library##_library, #name, version},
 constexpr symbol k_symbols[k_slots] = {
-    VOREX_LIBRARY_FUNCTIONS(VOREX_SYMBOL){pci_library, k_lookup_name, k_lookup_name_version},
+    VOREX_LIBRARY_FUNCTIONS(VOREX_SYMBOL)  // the forwarded functions, then:
+    {pci_library, "pci_lookup_name", "LIBPCI_3.0"},
+    {xml_library, "xmlFree", "LIBXML2_2.4.30"},
 };
 #undef VOREX_SYMBOL
 
@@ -194,7 +194,6 @@ std::string load(void* (&addresses)[k_slots]) {
     }
     for (int i = 0; i < k_slots; ++i) {
         const symbol& wanted = k_symbols[i];
-        dlerror();
         void* handle = handles[wanted.library];
         addresses[i] = *wanted.version == '\0' ? dlsym(handle, wanted.name)
                                                : dlvsym(handle, wanted.name, wanted.version);
@@ -204,14 +203,7 @@ std::string load(void* (&addresses)[k_slots]) {
                    " not found";
         }
     }
-    dlerror();
-    auto* xml_free =
-        static_cast<xmlFreeFunc*>(dlvsym(handles[xml_library], k_xml_free, k_xml_free_version));
-    if (xml_free == nullptr) {
-        return std::string(k_library_names[xml_library]) + ": " + k_xml_free + "@" +
-               k_xml_free_version + " not found";
-    }
-    xmlFree = *xml_free;
+    xmlFree = *static_cast<xmlFreeFunc*>(addresses[slot_xml_free]);
     return {};
 }
 

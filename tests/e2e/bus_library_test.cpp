@@ -119,13 +119,7 @@ class BusLibrary : public ::testing::TestWithParam<bus_case> {};
 TEST_P(BusLibrary, TheLockIsNotHeldForThisReasonAndTheFlashingGoesOn) {
     const bus_case& c = GetParam();
     simserver::server server;
-    server.write_pci_ids(simserver::server::default_pci_ids());
-    server.add_function(support::rarud("0000:81:00.0", 0xe8a5));
-    server.add_function(support::rarud("0000:82:00.0", 0xe8a6));
-    server.write_catalogue(
-        support::catalogue({support::catalogue_entry("HFI A", "e8a5", "1.3.0", "a"),
-                            support::catalogue_entry("HFI B", "e8a6", "1.3.0", "b")}));
-    support::write_entry_images(server, {"a", "b"});
+    support::build_two_adapters(server);
 
     const int made = c.make ? c.make(server.base_dir()) : 0;
     ASSERT_GE(made, 0) << "cannot make the bus path under " << server.base_dir();

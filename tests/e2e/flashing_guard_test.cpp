@@ -26,17 +26,6 @@ namespace fs = std::filesystem;
 constexpr char k_first[] = "0000:81:00.0";   ///< card type e8a5, images a_*
 constexpr char k_second[] = "0000:82:00.0";  ///< card type e8a6, images b_*
 
-/// Two outdated adapters (running 1.2.3, offered 1.3.0) of two card types.
-void build_two_adapters(simserver::server& server) {
-    server.write_pci_ids(simserver::server::default_pci_ids());
-    server.add_function(support::rarud(k_first, 0xe8a5));
-    server.add_function(support::rarud(k_second, 0xe8a6));
-    server.write_catalogue(
-        support::catalogue({support::catalogue_entry("HFI A", "e8a5", "1.3.0", "a"),
-                            support::catalogue_entry("HFI B", "e8a6", "1.3.0", "b")}));
-    support::write_entry_images(server, {"a", "b"});
-}
-
 /// The version probe's answer, then: a first step (-o) that marks
 /// <base>/started and waits for <base>/release when wait_in_step_1, and
 /// every flashing step recorded in <base>/finished as it ends.
@@ -118,7 +107,7 @@ TEST(FlashingGuard, AnImageThatCannotBeWrittenStopsItsAdapterBeforeTheFirstStep)
     for (const image_case& c : cases) {
         SCOPED_TRACE(c.name);
         simserver::server server;
-        build_two_adapters(server);
+        support::build_two_adapters(server);
         set_recording_tools(server, false);
         // The second file of the first adapter: step 1 would have run before.
         c.spoil(server, server.package_dir() + "/nic_fw/a_2.bin");
@@ -140,7 +129,7 @@ TEST(FlashingGuard, AnImageThatCannotBeWrittenStopsItsAdapterBeforeTheFirstStep)
 
 TEST(FlashingGuard, ASymbolicLinkToAnImageIsFlashed) {
     simserver::server server;
-    build_two_adapters(server);
+    support::build_two_adapters(server);
     set_recording_tools(server, false);
     const std::string path = server.package_dir() + "/nic_fw/a_3.bin";
     fs::rename(path, server.package_dir() + "/nic_fw/real_3.bin");
@@ -189,7 +178,7 @@ class HeldSignal : public ::testing::TestWithParam<signal_case> {};
 TEST_P(HeldSignal, LetsTheAdaptersStepsEndThenStopsTheRunBySignal) {
     const signal_case& c = GetParam();
     simserver::server server;
-    build_two_adapters(server);
+    support::build_two_adapters(server);
     set_recording_tools(server, true);
     simserver::background_run run = server.start({"-s"});
     ASSERT_TRUE(run.started());
@@ -237,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FlashingGuard, AHeldSignalEndsAReportDrivenRunAfterTheDevicesSteps) {
     simserver::server server;
-    build_two_adapters(server);
+    support::build_two_adapters(server);
     set_recording_tools(server, false);
     ASSERT_EQ(server.run({"-d"}).status, 0);
     set_recording_tools(server, true);
@@ -259,7 +248,7 @@ TEST(FlashingGuard, OutsideASequenceASignalKeepsItsDefaultEffect) {
     // The version probe waits: nothing is being written, so SIGTERM ends vorex
     // at once.
     simserver::server server;
-    build_two_adapters(server);
+    support::build_two_adapters(server);
     const std::string base = support::sh_quote(server.base_dir());
     server.set_tool_script("hfi1_eprom",
                            "case \"$1\" in -V)\n" +
@@ -279,7 +268,7 @@ TEST(FlashingGuard, OutsideASequenceASignalKeepsItsDefaultEffect) {
 TEST(FlashingGuard, WithoutLogindOneWarningAndTheFlashingGoesOn) {
     // The kit gives every run a system bus address where nothing listens.
     simserver::server server;
-    build_two_adapters(server);
+    support::build_two_adapters(server);
     set_recording_tools(server, false);
     const simserver::run_result result = server.run({"-s"});
     EXPECT_EQ(result.status, 0) << result.log;
@@ -306,7 +295,7 @@ TEST(FlashingGuard, AConsoleWhoseReaderWentAwayCutsNothingShort) {
     simserver::run_result with_console;
     {
         simserver::server server;
-        build_two_adapters(server);
+        support::build_two_adapters(server);
         set_recording_tools(server, false);
         with_console = server.run({"-s"});
         ASSERT_EQ(with_console.status, 0) << with_console.log;
@@ -314,7 +303,7 @@ TEST(FlashingGuard, AConsoleWhoseReaderWentAwayCutsNothingShort) {
     for (const console_case& c : cases) {
         SCOPED_TRACE(c.name);
         simserver::server server;
-        build_two_adapters(server);
+        support::build_two_adapters(server);
         set_recording_tools(server, false);
         const simserver::run_result result = server.run({"-s"}, c.input);
         EXPECT_EQ(result.status, with_console.status) << result.log;

@@ -185,17 +185,6 @@ class PrivateBus : public ::testing::Test {
         return {"PATH=/usr/bin:/bin", "LANG=C", "DBUS_SYSTEM_BUS_ADDRESS=" + address};
     }
 
-    /// Two outdated adapters of two card types (images a_* and b_*).
-    void build_two_adapters() {
-        server.write_pci_ids(simserver::server::default_pci_ids());
-        server.add_function(support::rarud("0000:81:00.0", 0xe8a5));
-        server.add_function(support::rarud("0000:82:00.0", 0xe8a6));
-        server.write_catalogue(
-            support::catalogue({support::catalogue_entry("HFI A", "e8a5", "1.3.0", "a"),
-                                support::catalogue_entry("HFI B", "e8a6", "1.3.0", "b")}));
-        support::write_entry_images(server, {"a", "b"});
-    }
-
     // The daemons end before the server's directory goes.
     simserver::server server;
     std::string address;
@@ -208,7 +197,7 @@ class PrivateBus : public ::testing::Test {
 TEST_F(PrivateBus, TheShutdownLockIsHeldFromTheFirstStepToTheEndOfTheSequence) {
     ASSERT_NO_FATAL_FAILURE(start_logind());
     ASSERT_EQ(list_inhibitors(address).find("vorex"), std::string::npos);
-    build_two_adapters();
+    support::build_two_adapters(server);
     server.set_tool_script("hfi1_eprom",
                            "case \"$1\" in -V) printf 'loader file version: 1.2.3\\n'; exit 0;; "
                            "esac\n[ \"$4\" = -o ] || exit 0\n" +
@@ -264,7 +253,7 @@ TEST_F(PrivateBus, TheShutdownLockIsHeldFromTheFirstStepToTheEndOfTheSequence) {
 
 TEST_F(PrivateBus, ABusWithoutLogindIsOnlyWarnedAbout) {
     // A container with a system bus but no logind: the lock is refused.
-    build_two_adapters();
+    support::build_two_adapters(server);
     const simserver::run_result result =
         server.run({"-s"}, {.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + address}});
     EXPECT_EQ(result.status, 0) << result.log;

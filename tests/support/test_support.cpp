@@ -162,6 +162,15 @@ void build_small_server(simserver::server& server) {
     write_entry_images(server, {"a", "b", "c"});
 }
 
+void build_two_adapters(simserver::server& server) {
+    server.write_pci_ids(simserver::server::default_pci_ids());
+    server.add_function(rarud("0000:81:00.0", 0xe8a5));
+    server.add_function(rarud("0000:82:00.0", 0xe8a6));
+    server.write_catalogue(catalogue({catalogue_entry("HFI A", "e8a5", "1.3.0", "a"),
+                                      catalogue_entry("HFI B", "e8a6", "1.3.0", "b")}));
+    write_entry_images(server, {"a", "b"});
+}
+
 std::string sh_quote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {

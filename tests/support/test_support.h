@@ -87,6 +87,10 @@ simserver::pci_function rarud(const std::string& address, unsigned subsystem_dev
 /// 1.10.0 (images a, b and c).
 void build_small_server(simserver::server& server);
 
+/// Two outdated Rarud adapters (running 1.2.3, offered 1.3.0) of two card
+/// types: 0000:81:00.0 (e8a5, images a_*) and 0000:82:00.0 (e8a6, b_*).
+void build_two_adapters(simserver::server& server);
+
 /// One argument for sh, inside single quotes.
 std::string sh_quote(const std::string& text);
 

@@ -51,9 +51,8 @@ TEST(SharedLibraryVersions, EveryLookupIsAtTheVersionTheLinkBinds) {
         const std::string version = (*it)[2];
         wanted.insert(version.empty() ? (*it)[3].str() : (*it)[3].str() + "@" + version);
     }
-    // The two looked up apart from the table.
-    const std::regex apart(
-        R"re(k_(\w+)\[\] = "(\w+)";\s*constexpr char k_\1_version\[\] = "([A-Z0-9_.]+)")re");
+    // The two that are not forwarded: {library_index, "name", "VERSION"}.
+    const std::regex apart(R"re(\{(xml|pci)_library, "(\w+)", "([A-Z0-9_.]+)"\})re");
     for (auto it = std::sregex_iterator(code.begin(), code.end(), apart);
          it != std::sregex_iterator(); ++it) {
         wanted.insert((*it)[2].str() + "@" + (*it)[3].str());
