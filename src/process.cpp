@@ -2,6 +2,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -76,6 +77,63 @@ void record_signal(int sig) {
 
 int g_inherited_fd = -1;  // given to the flashing children, see inherit_in_flashing_children
 
+/// What a flashing child needs, all of it prepared before the child exists.
+struct child_plan {
+    const char* program;
+    char* const* argv;
+    const char* announcement;
+    size_t announcement_size;
+    int inherited_fd;
+    sigset_t tool_mask;  // the mask the tool starts with: the caller's
+};
+
+/// The flashing child. It runs in vorex's memory, on a stack of its own,
+/// while vorex waits for its exec (CLONE_VM | CLONE_VFORK), so it only
+/// makes system calls: it writes nothing but its own stack and errno.
+/// All signals are blocked when it starts, so none of vorex's handlers can
+/// run here; the five a step must outlive are ignored before the caller's
+/// mask comes back, and any other handler goes back to its default, as exec
+/// would do anyway. Its signal dispositions and descriptors are its own
+/// (no CLONE_SIGHAND, no CLONE_FILES): vorex keeps its handlers, and a
+/// signal held for vorex stays pending for vorex.
+__attribute__((no_sanitize("address"))) int start_flashing_child(void* argument) {
+    const child_plan* plan = static_cast<const child_plan*>(argument);
+    if (plan->inherited_fd >= 0) {
+        fcntl(plan->inherited_fd, F_SETFD, 0);
+    }
+    // Ignored dispositions survive exec: the tool stays in the terminal's
+    // foreground group (it may use the terminal) but no Ctrl-C, hang-up
+    // or termination request meant for vorex ends it, and no console
+    // reader that went away kills it (main ignores SIGPIPE for the run;
+    // this holds also where main did not run), nor this announcement.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) != 0) {
+            continue;
+        }
+        const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                             (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        bool ignored = sig == SIGPIPE;
+        for (int held : k_held_signals) {
+            ignored = ignored || held == sig;
+        }
+        if (ignored || handled) {
+            action.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+            sigaction(sig, &action, nullptr);
+        }
+    }
+    sigprocmask(SIG_SETMASK, &plan->tool_mask, nullptr);
+    write_all(1, plan->announcement, plan->announcement_size);
+    execv(plan->program, plan->argv);
+    _exit(1);
+}
+
+/// The child's stack: far more than its few system calls need.
+constexpr size_t k_child_stack_size = 64 * 1024;
+
 int real_run_program(const std::string& announcement, const std::string& program,
                      const std::vector<std::string>& argv) {
     // Flush first: the child inherits the buffers, and a piped transcript
@@ -90,40 +148,24 @@ int real_run_program(const std::string& announcement, const std::string& program
     }
     args.push_back(nullptr);
 
-    // Blocked around fork, so that a signal cannot reach the child while it
-    // still runs vorex's handler; it stays pending for the parent.
-    sigset_t held;
-    sigset_t previous;
-    sigemptyset(&held);
-    for (int sig : k_held_signals) {
-        sigaddset(&held, sig);
-    }
-    sigprocmask(SIG_BLOCK, &held, &previous);
+    child_plan plan;
+    plan.program = program.c_str();
+    plan.argv = args.data();
+    plan.announcement = announcement.data();
+    plan.announcement_size = announcement.size();
+    plan.inherited_fd = g_inherited_fd;
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (g_inherited_fd >= 0) {
-            fcntl(g_inherited_fd, F_SETFD, 0);
-        }
-        // Ignored dispositions survive exec: the tool stays in the terminal's
-        // foreground group (it may use the terminal) but no Ctrl-C, hang-up
-        // or termination request meant for vorex ends it, and no console
-        // reader that went away kills it (main ignores SIGPIPE for the run;
-        // this holds also where main did not run), nor this announcement.
-        struct sigaction ignore;
-        std::memset(&ignore, 0, sizeof ignore);
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        for (int sig : k_held_signals) {
-            sigaction(sig, &ignore, nullptr);
-        }
-        sigaction(SIGPIPE, &ignore, nullptr);
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
-        write_all(1, announcement.data(), announcement.size());
-        execv(program.c_str(), args.data());
-        _exit(1);
-    }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    // The child shares vorex's memory until its exec, instead of a copy of
+    // it as fork makes: no page tables to copy, and no copy-on-write faults
+    // in vorex after each step. Every signal is blocked around its start (see
+    // start_flashing_child); one that comes stays pending for vorex.
+    std::vector<char> stack(k_child_stack_size);
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &plan.tool_mask);
+    const pid_t pid = clone(start_flashing_child, stack.data() + stack.size(),
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    sigprocmask(SIG_SETMASK, &plan.tool_mask, nullptr);
     if (pid < 0) {
         return 1;
     }

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "process.h"
@@ -96,6 +98,45 @@ TEST(RunProgram, TheToolRunsWithTheTerminatingSignalsIgnored) {
         {"sh", "-c", "kill -INT $$; kill -TERM $$; kill -HUP $$; kill -QUIT $$; exit 0"});
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 0);
+}
+
+/// The hexadecimal mask of field ("SigBlk", "SigIgn") in a /proc status text.
+unsigned long long status_mask(const std::string& status, const std::string& field) {
+    const size_t at = status.find("\n" + field + ":\t");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << field << " in " << status;
+        return 0;
+    }
+    return std::stoull(status.substr(at + field.size() + 3), nullptr, 16);
+}
+
+TEST(RunProgram, TheToolGetsTheCallersMaskAndOnlyTheFiveSignalsIgnored) {
+    // A handler of the caller's, and a mask with one signal blocked: the
+    // tool must start with that mask (not the all-blocked one of its start)
+    // and with the handler back at its default.
+    void (*previous_usr1)(int) = signal(SIGUSR1, [](int) {});
+    sigset_t usr2;
+    sigset_t previous_mask;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &usr2, &previous_mask);
+
+    std::ifstream own_file("/proc/self/status");
+    const std::string own((std::istreambuf_iterator<char>(own_file)),
+                          std::istreambuf_iterator<char>());
+    testing::internal::CaptureStdout();
+    const int status = process::run_program("", "/bin/cat", {"cat", "/proc/self/status"});
+    const std::string tool = testing::internal::GetCapturedStdout();
+
+    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+    signal(SIGUSR1, previous_usr1);
+    ASSERT_EQ(status, 0);
+    auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    EXPECT_EQ(status_mask(tool, "SigBlk"), status_mask(own, "SigBlk"));
+    EXPECT_NE(status_mask(tool, "SigBlk") & bit(SIGUSR2), 0U);
+    EXPECT_EQ(status_mask(tool, "SigIgn"), status_mask(own, "SigIgn") | bit(SIGINT) | bit(SIGTERM) |
+                                               bit(SIGHUP) | bit(SIGQUIT) | bit(SIGPIPE));
+    EXPECT_EQ(status_mask(tool, "SigCgt"), 0U);
 }
 
 TEST(RunProgram, AnAnnouncementIntoAPipeWithoutReaderDoesNotStopTheTool) {
