@@ -89,7 +89,8 @@ struct child_plan {
 
 /// The flashing child. It runs in vorex's memory, on a stack of its own,
 /// while vorex waits for its exec (CLONE_VM | CLONE_VFORK), so it only
-/// makes system calls: it writes nothing but its own stack and errno.
+/// makes system calls: besides its own stack it writes only what vorex
+/// itself would write there (errno, the C library's lazily bound entries).
 /// All signals are blocked when it starts, so none of vorex's handlers can
 /// run here; the five a step must outlive are ignored before the caller's
 /// mask comes back, and any other handler goes back to its default, as exec

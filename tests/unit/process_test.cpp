@@ -1,5 +1,6 @@
 // The process module: shell status, pieces of pipe output, flashing children,
 // the signal hold and the end by a held signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "process.h"
 
@@ -111,10 +113,8 @@ unsigned long long status_mask(const std::string& status, const std::string& fie
 }
 
 TEST(RunProgram, TheToolGetsTheCallersMaskAndOnlyTheFiveSignalsIgnored) {
-    // A handler of the caller's, and a mask with one signal blocked: the
-    // tool must start with that mask (not the all-blocked one of its start)
-    // and with the handler back at its default.
-    void (*previous_usr1)(int) = signal(SIGUSR1, [](int) {});
+    // A mask with one signal blocked: the tool must start with that mask,
+    // not the all-blocked one of its start.
     sigset_t usr2;
     sigset_t previous_mask;
     sigemptyset(&usr2);
@@ -129,14 +129,86 @@ TEST(RunProgram, TheToolGetsTheCallersMaskAndOnlyTheFiveSignalsIgnored) {
     const std::string tool = testing::internal::GetCapturedStdout();
 
     sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
-    signal(SIGUSR1, previous_usr1);
     ASSERT_EQ(status, 0);
     auto bit = [](int sig) { return 1ULL << (sig - 1); };
     EXPECT_EQ(status_mask(tool, "SigBlk"), status_mask(own, "SigBlk"));
     EXPECT_NE(status_mask(tool, "SigBlk") & bit(SIGUSR2), 0U);
     EXPECT_EQ(status_mask(tool, "SigIgn"), status_mask(own, "SigIgn") | bit(SIGINT) | bit(SIGTERM) |
                                                bit(SIGHUP) | bit(SIGQUIT) | bit(SIGPIPE));
-    EXPECT_EQ(status_mask(tool, "SigCgt"), 0U);
+}
+
+volatile sig_atomic_t g_handler_ran = 0;
+
+/// The pid of this process's one child, once it exists; 0 after the timeout.
+pid_t wait_for_the_child(const std::string& children_file) {
+    for (int tries = 0; tries < 3000; ++tries) {
+        std::ifstream children(children_file);
+        pid_t child = 0;
+        if (children >> child && child > 0) {
+            return child;
+        }
+        usleep(10 * 1000);
+    }
+    return 0;
+}
+
+TEST(RunProgram, ASignalWhileTheChildStartsIsKeptForVorexAndNoHandlerRunsInTheChild) {
+    // The child's announcement goes into a full pipe, so the child stays in
+    // its start, in vorex's memory, until the pipe is read. Meanwhile vorex
+    // is sent SIGTERM (held for it) and the child SIGUSR1, for which vorex
+    // has a handler: the child must die of SIGUSR1 at its default action
+    // without running vorex's handler, and SIGTERM must reach vorex's hold.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, 'x');
+    while (write(ends[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(ends[1], F_SETFL, 0);
+    std::fflush(stdout);
+    const int saved_stdout = dup(1);
+    dup2(ends[1], 1);
+    close(ends[1]);
+
+    g_handler_ran = 0;
+    void (*previous_usr1)(int) = signal(SIGUSR1, [](int) { g_handler_ran = 1; });
+    const std::string children_file =
+        "/proc/self/task/" + std::to_string(gettid()) + "/children";
+    testing::internal::CaptureStderr();
+    int status = -1;
+    int held = 0;
+    pid_t child = 0;
+    {
+        process::signal_hold hold(" came\n");
+        std::thread sender([&] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);  // none of the signals for this thread
+            child = wait_for_the_child(children_file);
+            kill(getpid(), SIGTERM);
+            if (child > 0) {
+                kill(child, SIGUSR1);
+            }
+            // Unblock the child, so that the test ends even where it fails.
+            usleep(200 * 1000);
+            char sink[4096];
+            while (read(ends[0], sink, sizeof sink) > 0) {
+            }
+        });
+        status = process::run_program("Command Executed: x\n", "/bin/true", {"true"});
+        dup2(saved_stdout, 1);  // the reader sees the end of the pipe
+        sender.join();
+        held = hold.release();
+    }
+    testing::internal::GetCapturedStderr();
+    close(saved_stdout);
+    close(ends[0]);
+    signal(SIGUSR1, previous_usr1);
+
+    ASSERT_GT(child, 0) << "the child never showed in " << children_file;
+    EXPECT_EQ(status, 128 + SIGUSR1);
+    EXPECT_EQ(g_handler_ran, 0);
+    EXPECT_EQ(held, SIGTERM);
 }
 
 TEST(RunProgram, AnAnnouncementIntoAPipeWithoutReaderDoesNotStopTheTool) {
