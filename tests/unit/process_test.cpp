@@ -237,8 +237,15 @@ void (*disposition(int sig))(int) {
     return current.sa_handler;
 }
 
+/// A disposition of the test's own, which a hold cannot have left behind.
+void own_handler(int) {}
+
 TEST(SignalHold, RecordsTheFirstSignalSaysSoOnceAndPutsTheDispositionsBack) {
-    void (*before)(int) = disposition(SIGTERM);
+    const int held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    void (*previous[4])(int);
+    for (size_t i = 0; i < 4; ++i) {
+        previous[i] = signal(held_signals[i], own_handler);
+    }
     testing::internal::CaptureStderr();
     int held = 0;
     {
@@ -252,7 +259,11 @@ TEST(SignalHold, RecordsTheFirstSignalSaysSoOnceAndPutsTheDispositionsBack) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(held, SIGTERM);
     EXPECT_EQ(err, "vorex: SIGTERM came: tail\n");
-    EXPECT_EQ(disposition(SIGTERM), before);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(held_signals[i]);
+        EXPECT_EQ(disposition(held_signals[i]), own_handler);
+        signal(held_signals[i], previous[i]);
+    }
     EXPECT_EQ(process::signal_name(SIGQUIT), "SIGQUIT");
     EXPECT_EQ(process::signal_name(SIGUSR1), "signal " + std::to_string(SIGUSR1));
 }
