@@ -5,6 +5,7 @@
 // and their record of finished steps witness what was written.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -175,11 +176,48 @@ void PrintTo(const signal_case& c, std::ostream* out) {
 
 class HeldSignal : public ::testing::TestWithParam<signal_case> {};
 
+/// While it lives, the runs this test starts may leave core files as large
+/// as the hard limit allows (the soft one is often 0, which would hide a
+/// core file of vorex); the limit before is put back at the end.
+class core_files_allowed {
+  public:
+    core_files_allowed() {
+        if (getrlimit(RLIMIT_CORE, &saved_) == 0) {
+            const rlimit allowed = {saved_.rlim_max, saved_.rlim_max};
+            changed_ = setrlimit(RLIMIT_CORE, &allowed) == 0;
+        }
+    }
+    ~core_files_allowed() {
+        if (changed_) {
+            setrlimit(RLIMIT_CORE, &saved_);
+        }
+    }
+    core_files_allowed(const core_files_allowed&) = delete;
+    core_files_allowed& operator=(const core_files_allowed&) = delete;
+
+  private:
+    rlimit saved_{};
+    bool changed_ = false;
+};
+
+/// The files named core or core.<pid> in dir.
+std::vector<std::string> core_files(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "core" || name.rfind("core.", 0) == 0) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
 TEST_P(HeldSignal, LetsTheAdaptersStepsEndThenStopsTheRunBySignal) {
     const signal_case& c = GetParam();
     simserver::server server;
     support::build_two_adapters(server);
     set_recording_tools(server, true);
+    const core_files_allowed allowed;
     simserver::background_run run = server.start({"-s"});
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/started", 60))
@@ -213,7 +251,7 @@ TEST_P(HeldSignal, LetsTheAdaptersStepsEndThenStopsTheRunBySignal) {
               std::string::npos)
         << result.log;
     // No core file of a healthy process is left behind.
-    EXPECT_FALSE(server.package_file_exists("core"));
+    EXPECT_EQ(core_files(server.package_dir()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
