@@ -453,6 +453,10 @@ TEST_F(CatalogueRead, AReadAheadIsUsedOnlyWhileTheFileIsTheSameOne) {
     ASSERT_EQ(fw_count(), 1);
     EXPECT_EQ(entries()[0].pxmlName, "Early");
     EXPECT_EQ(catalogue_index::parse_count(), before + 1);
+    // A catalogue is kept already: nothing more is read ahead.
+    catalogue_index::prefetch(g_XMLFwFile);
+    catalogue_index::settle();
+    EXPECT_EQ(catalogue_index::parse_count(), before + 1);
 
     // Replaced after the read ahead began: the lookup reads the new file.
     write_catalogue(doc("<nic " + matching("Early") + " rom=\"1.0.0\"/>\n"));
