@@ -23,6 +23,7 @@
 
 namespace {
 
+using support::count_of;
 using support::touch;
 
 constexpr char k_dbus_daemon[] = "/usr/bin/dbus-daemon";
@@ -114,8 +115,7 @@ std::string list_inhibitors(const std::string& address) {
 /// A step that marks <base>/<image file name>.started and waits for
 /// <base>/<image file name>.release; the image is the call's fifth argument.
 std::string waiting_step(const simserver::server& server) {
-    return "marker=" + support::sh_quote(server.base_dir()) +
-           "/$(basename \"$5\")\n" +
+    return "marker=" + support::sh_quote(server.base_dir()) + "/$(basename \"$5\")\n" +
            support::sh_mark_and_wait("\"$marker.started\"", "\"$marker.release\"");
 }
 
@@ -257,16 +257,11 @@ TEST_F(PrivateBus, ABusWithoutLogindIsOnlyWarnedAbout) {
     const simserver::run_result result =
         server.run({"-s"}, {.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + address}});
     EXPECT_EQ(result.status, 0) << result.log;
-    EXPECT_EQ(result.log.find("[WARNING]"), result.log.rfind("[WARNING]")) << result.log;
-    EXPECT_NE(result.log.find("] No shutdown inhibitor lock (logind did not grant the lock: "),
-              std::string::npos)
+    EXPECT_EQ(count_of(result.log, "[WARNING]"), 1u) << result.log;
+    EXPECT_EQ(count_of(result.log, "] No shutdown inhibitor lock (logind did not grant the lock: "),
+              1u)
         << result.log;
-    size_t successes = 0;
-    for (size_t at = result.log.find("Upgrade SUCCESS"); at != std::string::npos;
-         at = result.log.find("Upgrade SUCCESS", at + 1)) {
-        ++successes;
-    }
-    EXPECT_EQ(successes, 6u) << result.log;
+    EXPECT_EQ(count_of(result.log, "Upgrade SUCCESS"), 6u) << result.log;
 }
 
 }  // namespace
