@@ -9,11 +9,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "simserver/simserver.h"
@@ -22,6 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+using support::has_ended;
+using support::wait_until_ended;
 
 constexpr int k_busy = 4;
 
@@ -64,19 +65,6 @@ const char k_version_probe[] = "*-V*";
 
 std::string lock_path(const simserver::server& server) {
     return server.root() + "/run/lock/vorex.lock";
-}
-
-/// True once the process has ended (gone, or a zombie awaiting its reaper).
-bool has_ended(pid_t pid) {
-    const std::string stat = simserver::read_file("/proc/" + std::to_string(pid) + "/stat");
-    return stat.empty() || stat.find(") Z ") != std::string::npos;
-}
-
-bool wait_until_ended(pid_t pid) {
-    for (int i = 0; i < 3000 && !has_ended(pid); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return has_ended(pid);
 }
 
 pid_t held_tool_pid(const simserver::server& server) {

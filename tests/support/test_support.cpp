@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "catalogue_index.h"
 #include "system_paths.h"
@@ -185,6 +187,18 @@ std::string sh_mark_and_wait(const std::string& started, const std::string& rele
 
 void touch(const std::string& path) {
     std::ofstream(path, std::ios::app).flush();
+}
+
+bool has_ended(pid_t pid) {
+    const std::string stat = simserver::read_file("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+bool wait_until_ended(pid_t pid) {
+    for (int i = 0; i < 3000 && !has_ended(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return has_ended(pid);
 }
 
 size_t count_of(const std::string& haystack, const std::string& needle) {

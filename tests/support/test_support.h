@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -101,6 +102,11 @@ std::string sh_mark_and_wait(const std::string& started, const std::string& rele
 
 /// Creates an empty marker file (a release for a waiting fake tool).
 void touch(const std::string& path);
+
+/// True once the process has ended (gone, or a zombie awaiting its reaper).
+bool has_ended(pid_t pid);
+/// Waits up to 30 seconds for has_ended(pid); its value at the end.
+bool wait_until_ended(pid_t pid);
 
 /// How often needle stands in haystack, counted without overlaps.
 size_t count_of(const std::string& haystack, const std::string& needle);
