@@ -1,7 +1,8 @@
 // The logind inhibitor lock through the real binary: a private system bus
 // (dbus-daemon) with the logind mock of python-dbusmock, started and stopped
-// by the test, shows the lock held while a step runs and gone after the
-// sequence. Without logind, one warning per run and the flashing goes on.
+// by the test, shows the lock held while a step runs (also by a step whose
+// vorex was killed) and gone after the sequence. Without logind, one warning
+// per run and the flashing goes on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -249,6 +250,44 @@ TEST_F(PrivateBus, TheShutdownLockIsHeldFromTheFirstStepToTheEndOfTheSequence) {
     }
     EXPECT_FALSE(after.empty()) << "the logind mock stopped answering";
     EXPECT_EQ(after.find("vorex"), std::string::npos) << after;
+}
+
+TEST_F(PrivateBus, TheFlashingToolKeepsTheShutdownLockOfAVorexKilledDuringItsStep) {
+    ASSERT_NO_FATAL_FAILURE(start_logind());
+    support::build_two_adapters(server);
+    server.set_tool_script("hfi1_eprom",
+                           "case \"$1\" in -V) printf 'loader file version: 1.2.3\\n'; exit 0;; "
+                           "esac\n[ \"$4\" = -o ] || exit 0\n" +
+                               waiting_step(server) + "exit 0\n");
+    simserver::background_run run =
+        server.start({"-s"}, {.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + address}});
+    ASSERT_TRUE(run.started());
+    const std::string marker = server.base_dir() + "/a_1.bin";
+    ASSERT_TRUE(simserver::wait_for_path(marker + ".started", 60));
+    const std::string lock_of_first =
+        "string \"vorex is writing the firmware of interface 0000:81:00.0\"";
+    ASSERT_NE(list_inhibitors(address).find(lock_of_first), std::string::npos);
+
+    // vorex alone is killed: the step it started goes on, and so does the
+    // lock, whose descriptor the tool holds. logind drops a lock as soon as
+    // its last descriptor is closed; it is asked again a few times.
+    run.signal(SIGKILL);
+    ASSERT_TRUE(support::wait_until_ended(run.pid()));
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string during = list_inhibitors(address);
+        ASSERT_NE(during.find(lock_of_first), std::string::npos) << during;
+    }
+
+    touch(marker + ".release");
+    std::string after = list_inhibitors(address);
+    for (int i = 0; i < 200 && after.find("vorex") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = list_inhibitors(address);
+    }
+    EXPECT_FALSE(after.empty()) << "the logind mock stopped answering";
+    EXPECT_EQ(after.find("vorex"), std::string::npos) << "the lock outlived the step:\n" << after;
+    EXPECT_EQ(run.wait(120).status, 128 + SIGKILL);
 }
 
 TEST_F(PrivateBus, ABusWithoutLogindIsOnlyWarnedAbout) {
