@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,10 @@ std::vector<identity_case> identity_cases() {
     };
 }
 
+void PrintTo(const identity_case& c, std::ostream* out) {
+    *out << c.label;
+}
+
 class ReportIdentity : public ::testing::TestWithParam<identity_case> {};
 
 TEST_P(ReportIdentity, OnlyTheDescribedFunctionIsFlashed) {
@@ -133,9 +138,7 @@ TEST_P(ReportIdentity, OnlyTheDescribedFunctionIsFlashed) {
     }
     server.write_catalogue(
         support::catalogue({support::catalogue_entry("Rarud OPA HFI", "e8a5", "1.4.0", "a")}));
-    for (const char* image : {"a_1.bin", "a_2.bin", "a_3.bin"}) {
-        server.write_package_file(std::string("nic_fw/") + image, "image\n");
-    }
+    support::write_entry_images(server, {"a"});
     c.change(server);
     server.write_package_file("report.xml", report(c.devices));
 

@@ -32,9 +32,7 @@ void build_server(simserver::server& server) {
     server.add_function(support::rarud("0000:81:00.0", 0xe8a5));
     server.write_catalogue(
         support::catalogue({support::catalogue_entry("Rarud OPA HFI", "e8a5", "1.4.0", "a")}));
-    for (const char* image : {"a_1.bin", "a_2.bin", "a_3.bin"}) {
-        server.write_package_file(std::string("nic_fw/") + image, "image\n");
-    }
+    support::write_entry_images(server, {"a"});
 }
 
 /// hfi1_eprom whose given call (its arguments, as "$*" shows them, contain
