@@ -133,6 +133,10 @@ constexpr char k_catalogue[] =
 
 class ReportUpgrade : public ::testing::Test {
   protected:
+    // No test changes the sysfs tree: it is made once for them all.
+    static void SetUpTestSuite() { create_sysfs_tree(); }
+    static void TearDownTestSuite() { fs::remove_all(k_root); }
+
     void SetUp() override {
         dir_ = support::per_test_dir("unit-report-upgrade");
         fs::remove_all(dir_);
@@ -142,7 +146,6 @@ class ReportUpgrade : public ::testing::Test {
         log_.emplace("rarud_OPA.log");
         ASSERT_NE(pmstflint_fout, nullptr);
         saved_root_ = system_paths::root();
-        create_sysfs_tree();
         system_paths::set_root_for_testing(k_root);
         saved_runner_ = process::set_program_runner(recording_runner);
         saved_taker_ = shutdown_inhibitor::set_lock_taker(support::fake_held_lock);
@@ -165,7 +168,6 @@ class ReportUpgrade : public ::testing::Test {
         g_XMLDiscoveryReport.clear();
         if (!HasFailure()) {
             fs::remove_all(dir_);
-            fs::remove_all(k_root);
         }
     }
 
