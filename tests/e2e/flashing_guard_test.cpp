@@ -20,6 +20,7 @@
 namespace {
 
 using support::count_of;
+using support::flashing_calls;
 using support::touch;
 
 namespace fs = std::filesystem;
@@ -65,17 +66,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-/// The journal lines of flashing calls (not the probe or the trial run).
-std::vector<std::string> flashing_calls(const std::string& journal) {
-    std::vector<std::string> calls;
-    for (const std::string& line : lines_of(journal)) {
-        if (line.rfind("hfi1_eprom [-d]", 0) == 0 || line.rfind("opatmmtool [-v]", 0) == 0) {
-            calls.push_back(line);
-        }
-    }
-    return calls;
-}
-
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -117,7 +107,7 @@ TEST(FlashingGuard, AnImageThatCannotBeWrittenStopsItsAdapterBeforeTheFirstStep)
         // None of the first adapter's steps, all of the second's.
         EXPECT_EQ(lines_of(simserver::read_file(server.base_dir() + "/finished")),
                   finished_flash("b", 2));
-        EXPECT_EQ(flashing_calls(result.journal).size(), 3u) << result.journal;
+        EXPECT_EQ(flashing_calls(result).size(), 3u) << result.journal;
         EXPECT_EQ(count_of(result.log, "[ERROR]    "), 1u) << result.log;
         EXPECT_NE(result.log.find("] Firmware Upgrade not started for interface 0000:81:00.0: "
                                   "image file ./nic_fw/a_2.bin " +
@@ -236,7 +226,7 @@ TEST_P(HeldSignal, LetsTheAdaptersStepsEndThenStopsTheRunBySignal) {
     // second adapter's was started.
     EXPECT_EQ(lines_of(simserver::read_file(server.base_dir() + "/finished")),
               finished_flash("a", 1));
-    EXPECT_EQ(flashing_calls(result.journal).size(), 3u) << result.journal;
+    EXPECT_EQ(flashing_calls(result).size(), 3u) << result.journal;
     EXPECT_EQ(count_of(result.log, "Upgrade SUCCESS"), 3u) << result.log;
     EXPECT_EQ(count_of(result.err, "vorex: "), 1u) << result.err;
     EXPECT_NE(result.err.find(std::string("vorex: ") + c.sig_name +
@@ -298,7 +288,7 @@ TEST(FlashingGuard, OutsideASequenceASignalKeepsItsDefaultEffect) {
     run.signal(SIGTERM);
     const simserver::run_result result = run.wait(120);
     EXPECT_EQ(result.status, 128 + SIGTERM);
-    EXPECT_TRUE(flashing_calls(result.journal).empty()) << result.journal;
+    EXPECT_TRUE(flashing_calls(result).empty()) << result.journal;
     EXPECT_EQ(result.log.find("[WARNING]"), std::string::npos) << result.log;
     EXPECT_EQ(result.err.find("vorex: "), std::string::npos) << result.err;
 }

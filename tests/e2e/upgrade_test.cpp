@@ -93,24 +93,6 @@ void build_server(simserver::server& server, const std::vector<std::string>& add
     }
 }
 
-/// The journal lines of flashing calls (not the version probe or the trial run).
-std::vector<std::string> flashing_calls(const simserver::run_result& result) {
-    std::vector<std::string> calls;
-    size_t start = 0;
-    while (start < result.journal.size()) {
-        size_t end = result.journal.find('\n', start);
-        if (end == std::string::npos) {
-            end = result.journal.size();
-        }
-        std::string line = result.journal.substr(start, end - start);
-        if (line.rfind("hfi1_eprom [-d]", 0) == 0 || line.rfind("opatmmtool [-v]", 0) == 0) {
-            calls.push_back(line);
-        }
-        start = end + 1;
-    }
-    return calls;
-}
-
 /// The three journal lines of a complete flash of the adapter at address
 /// with HFI number hfi and the default image names.
 std::vector<std::string> full_flash(const simserver::server& server, const std::string& address,
@@ -122,6 +104,7 @@ std::vector<std::string> full_flash(const simserver::server& server, const std::
 }
 
 using support::count_of;
+using support::flashing_calls;
 
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() &&

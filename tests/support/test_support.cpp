@@ -201,6 +201,17 @@ bool wait_until_ended(pid_t pid) {
     return has_ended(pid);
 }
 
+std::vector<std::string> flashing_calls(const simserver::run_result& result) {
+    std::vector<std::string> calls;
+    std::istringstream lines(result.journal);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("hfi1_eprom [-d]", 0) == 0 || line.rfind("opatmmtool [-v]", 0) == 0) {
+            calls.push_back(line);
+        }
+    }
+    return calls;
+}
+
 size_t count_of(const std::string& haystack, const std::string& needle) {
     size_t count = 0;
     for (size_t at = haystack.find(needle); at != std::string::npos;

@@ -108,6 +108,10 @@ bool has_ended(pid_t pid);
 /// Waits up to 30 seconds for has_ended(pid); its value at the end.
 bool wait_until_ended(pid_t pid);
 
+/// The journal lines of a run's flashing calls (hfi1_eprom -d ..., opatmmtool
+/// -v ...), without the version probe and the start-up trial.
+std::vector<std::string> flashing_calls(const simserver::run_result& result);
+
 /// How often needle stands in haystack, counted without overlaps.
 size_t count_of(const std::string& haystack, const std::string& needle);
 
