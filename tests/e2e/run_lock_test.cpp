@@ -167,7 +167,12 @@ TEST(RunLock, TheLockFileIsCreatedWithItsDirectoryAndKept) {
     simserver::server server;
     build_server(server);
     ASSERT_FALSE(fs::exists(server.root() + "/run"));
-    EXPECT_EQ(server.run({"-c"}).status, 0);
+    // A umask that takes away every bit but the owner's: the file is still
+    // readable by all.
+    const mode_t previous_umask = umask(077);
+    const int status = server.run({"-c"}).status;
+    umask(previous_umask);
+    EXPECT_EQ(status, 0);
     struct stat info {};
     ASSERT_EQ(lstat(lock_path(server).c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
