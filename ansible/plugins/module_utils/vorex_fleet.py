@@ -157,7 +157,7 @@ def write_summary(dest, basename, data):
     texts = (
         ("json", to_json(data)),
         ("csv", to_csv(data["kind"], data["hosts"])),
-        ("html", to_html(data, columns(data["kind"]), rows(data["kind"], data["hosts"]))),
+        ("html", to_html(data, columns(data["kind"]), rows(data["kind"], data["hosts"]), STATUS_ORDER)),
     )
     paths = []
     for suffix, text in texts:

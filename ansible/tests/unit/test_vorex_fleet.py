@@ -103,8 +103,10 @@ class SummaryTest(unittest.TestCase):
     def test_html_escapes_what_the_servers_said(self):
         results = {"<b>host</b>": dict(upgrade_failed=True, msg='<script>alert("x")</script> & more')}
         data = vf.summary("upgrade", vf.upgrade_hosts(results), "now")
-        page = vf.to_html(data, vf.columns("upgrade"), vf.rows("upgrade", data["hosts"]))
+        page = vf.to_html(data, vf.columns("upgrade"), vf.rows("upgrade", data["hosts"]), vf.STATUS_ORDER)
         self.assertNotIn("<b>host</b>", page)
+        # A click on the status column sorts failed servers first, as the summary lists them.
+        self.assertIn('<td data-key="0 failed">failed</td>', page)
         self.assertNotIn('<script>alert', page)
         self.assertIn("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; more", page)
         self.assertEqual(page.count("<script>"), 1)
