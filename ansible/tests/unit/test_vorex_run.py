@@ -90,9 +90,7 @@ class DiscoverTest(unittest.TestCase):
     """vorex_run.discover with a recording runner in place of AnsibleModule.run_command."""
 
     def setUp(self):
-        workdir = os.environ.get("VOREX_TEST_WORKDIR") or os.path.join(
-            collection_path.COLLECTION, "..", "build", "testwork")
-        self.package = os.path.join(os.path.abspath(workdir), "ansible-unit", "package")
+        self.package = os.path.join(collection_path.SCRATCH, "package")
         shutil.rmtree(self.package, ignore_errors=True)
         os.makedirs(self.package)
         self.vorex = os.path.join(self.package, "vorex")
