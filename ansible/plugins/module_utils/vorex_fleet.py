@@ -72,8 +72,7 @@ def upgrade_hosts(results):
 
 
 def _upgrade_device(device):
-    entry = dict((key, device.get(key, "")) for key in DEVICE_COLUMNS + UPGRADE_COLUMNS)
-    return entry
+    return dict((key, device.get(key, "")) for key in DEVICE_COLUMNS + UPGRADE_COLUMNS)
 
 
 def _ordered(hosts):

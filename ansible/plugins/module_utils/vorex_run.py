@@ -33,10 +33,9 @@ def vorex_command(vorex, mode, report):
 
 
 def environment(sysroot):
-    """What the run's environment adds: the simulation root, when one is given."""
-    if sysroot:
-        return {"VOREX_SYSROOT": sysroot}
-    return {"VOREX_SYSROOT": ""}
+    """What the run's environment adds: the simulation root, when one is given. Without one it
+    is set empty, so that vorex never inherits a simulation root from the module's environment."""
+    return {"VOREX_SYSROOT": sysroot or ""}
 
 
 def log_offset(package_dir):
