@@ -300,6 +300,8 @@ struct file_identity {
                modified.tv_nsec == other.modified.tv_nsec &&
                changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
     }
+    /// The size as a hint for parse().
+    size_t size_hint() const { return static_cast<size_t>(std::max<off_t>(size, 0)); }
 };
 
 struct cache_entry {
@@ -325,7 +327,6 @@ struct prefetch_state {
     std::thread worker;
     std::string path;
     file_identity identity;  ///< the file as it was when the read began
-    size_t size = 0;
     std::optional<document> doc;
 
     ~prefetch_state() { join(); }
@@ -468,7 +469,6 @@ void prefetch(const char* path) {
     }
     state.path = path;
     state.identity = identity_of(status);
-    state.size = static_cast<size_t>(std::max<off_t>(status.st_size, 0));
     // Signals go to the main thread, whose waits and holds expect them.
     sigset_t all;
     sigset_t previous;
@@ -477,7 +477,7 @@ void prefetch(const char* path) {
     try {
         state.worker = std::thread([&state] {
             if (shared_libraries::wait_until_loaded()) {
-                state.doc = parse(state.path.c_str(), state.size);
+                state.doc = parse(state.path.c_str(), state.identity.size_hint());
             }
         });
     } catch (const std::system_error&) {
@@ -510,8 +510,7 @@ const document* cached(const char* path) {
         return &entry->doc;
     }
     entry.reset();
-    std::optional<document> parsed =
-        parse(path, static_cast<size_t>(std::max<off_t>(status.st_size, 0)));
+    std::optional<document> parsed = parse(path, identity.size_hint());
     if (!parsed) {
         return nullptr;
     }

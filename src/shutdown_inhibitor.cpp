@@ -192,7 +192,6 @@ lock_taker set_lock_taker(lock_taker taker) {
 }
 
 lock lock::take_from_logind(const std::string& why) {
-    lock result;
     const std::string address = system_paths::system_bus_address();
     // Where the bus is a socket that is not there, nothing can answer:
     // say so without loading the library.
@@ -200,36 +199,30 @@ lock lock::take_from_logind(const std::string& why) {
         struct stat status {};
         if (stat(path->c_str(), &status) != 0) {
             const int error = errno;
-            result.failure_ = reason_of(("no system bus at " + address).c_str(), -error);
-            return result;
+            return not_held(reason_of(("no system bus at " + address).c_str(), -error));
         }
         if (!S_ISSOCK(status.st_mode)) {
-            result.failure_ = "no system bus at " + address + ": not a socket";
-            return result;
+            return not_held("no system bus at " + address + ": not a socket");
         }
     }
     const sd_bus_api& api = loaded_sd_bus();
     if (!api.failure.empty()) {
-        result.failure_ = api.failure;
-        return result;
+        return not_held(api.failure);
     }
 
     bus_connection connection{api};
     int r = api.bus_new(&connection.bus);
     if (r < 0) {
-        result.failure_ = reason_of("cannot create a bus connection", r);
-        return result;
+        return not_held(reason_of("cannot create a bus connection", r));
     }
     if ((r = api.set_address(connection.bus, address.c_str())) < 0 ||
         (r = api.set_bus_client(connection.bus, 1)) < 0 ||
         (r = api.negotiate_fds(connection.bus, 1)) < 0 ||
         (r = api.set_method_call_timeout(connection.bus, k_call_timeout_usec)) < 0) {
-        result.failure_ = reason_of("cannot set up the bus connection", r);
-        return result;
+        return not_held(reason_of("cannot set up the bus connection", r));
     }
     if ((r = api.start(connection.bus)) < 0) {
-        result.failure_ = reason_of(("no system bus at " + address).c_str(), r);
-        return result;
+        return not_held(reason_of(("no system bus at " + address).c_str(), r));
     }
 
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -237,11 +230,12 @@ lock lock::take_from_logind(const std::string& why) {
     r = api.call_method(connection.bus, k_service, k_object, k_interface, "Inhibit", &error, &reply,
                         "ssss", k_what, k_who, why.c_str(), k_mode);
     if (r < 0) {
-        result.failure_ = std::string("logind did not grant the lock: ") +
-                          (error.message != nullptr ? error.message : std::strerror(-r));
+        lock refused = not_held(std::string("logind did not grant the lock: ") +
+                                (error.message != nullptr ? error.message : std::strerror(-r)));
         api.error_free(&error);
-        return result;
+        return refused;
     }
+    lock result;
     int fd = -1;
     r = api.message_read(reply, "h", &fd);
     if (r < 0 || fd < 0) {

@@ -46,10 +46,13 @@ class CollectionTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout)
         with tarfile.open(os.path.join(WORKDIR, "rarud-vorex-1.0.0.tar.gz")) as archive:
             names = archive.getnames()
-        for name in ["galaxy.yml", "README.md", "meta/runtime.yml", "playbooks/discover.yml",
-                     "playbooks/upgrade.yml", "plugins/module_utils/vorex_report.py"]:
-            if name != "galaxy.yml":
-                self.assertIn(name, names)
+        # galaxy.yml itself is not in the archive: MANIFEST.json holds what it says.
+        utils = sorted("plugins/module_utils/" + name
+                       for name in os.listdir(os.path.join(COLLECTION, "plugins", "module_utils"))
+                       if name.endswith(".py"))
+        for name in ["README.md", "meta/runtime.yml", "playbooks/discover.yml",
+                     "playbooks/upgrade.yml"] + utils:
+            self.assertIn(name, names)
         for module in MODULES:
             self.assertIn("plugins/modules/%s.py" % module, names)
         self.assertIn("MANIFEST.json", names)

@@ -124,6 +124,10 @@ bool is_safe_address(const char* address) {
     return true;
 }
 
+/// The sysfs files of a PCI function that hold its four identifiers.
+constexpr const char* k_pci_id_files[] = {"vendor", "device", "subsystem_vendor",
+                                          "subsystem_device"};
+
 }  // namespace
 
 int hex_digit_value(char c) {
@@ -297,12 +301,10 @@ int32_t get_pci_info(const char* pbus_info, int32_t* ppci_ven, int32_t* ppci_dev
     if (pbus_info == nullptr || pbus_info[0] == '\0') {
         return 1;
     }
-    static constexpr const char* k_files[] = {"vendor", "device", "subsystem_vendor",
-                                              "subsystem_device"};
     unsigned values[4] = {0, 0, 0, 0};
     for (size_t i = 0; i < 4; ++i) {
         const std::string path =
-            system_paths::pci_devices_dir() + "/" + pbus_info + "/" + k_files[i];
+            system_paths::pci_devices_dir() + "/" + pbus_info + "/" + k_pci_id_files[i];
         FILE* file = std::fopen(path.c_str(), "r");
         if (file == nullptr) {
             const int error = errno;
@@ -323,11 +325,10 @@ int32_t get_pci_info(const char* pbus_info, int32_t* ppci_ven, int32_t* ppci_dev
 }
 
 std::optional<pci_ids> read_pci_ids(const std::string& address, std::string& why) {
-    static constexpr const char* k_files[] = {"vendor", "device", "subsystem_vendor",
-                                              "subsystem_device"};
     unsigned values[4] = {0, 0, 0, 0};
     for (size_t i = 0; i < 4; ++i) {
-        const std::string path = system_paths::pci_devices_dir() + "/" + address + "/" + k_files[i];
+        const std::string path =
+            system_paths::pci_devices_dir() + "/" + address + "/" + k_pci_id_files[i];
         FILE* file = std::fopen(path.c_str(), "r");
         if (file == nullptr) {
             why = path + ": " + std::strerror(errno);

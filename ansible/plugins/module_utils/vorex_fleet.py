@@ -72,8 +72,7 @@ def upgrade_hosts(results):
 
 
 def _upgrade_device(device):
-    entry = dict((key, device.get(key, "")) for key in DEVICE_COLUMNS + UPGRADE_COLUMNS)
-    return entry
+    return dict((key, device.get(key, "")) for key in DEVICE_COLUMNS + UPGRADE_COLUMNS)
 
 
 def _ordered(hosts):
@@ -157,7 +156,7 @@ def write_summary(dest, basename, data):
     texts = (
         ("json", to_json(data)),
         ("csv", to_csv(data["kind"], data["hosts"])),
-        ("html", to_html(data, columns(data["kind"]), rows(data["kind"], data["hosts"]))),
+        ("html", to_html(data, columns(data["kind"]), rows(data["kind"], data["hosts"]), STATUS_ORDER)),
     )
     paths = []
     for suffix, text in texts:

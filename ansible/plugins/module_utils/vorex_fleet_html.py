@@ -70,9 +70,6 @@ _SCRIPT = """
 })();
 """
 
-_STATUS_RANK = ("failed", "busy", "unreachable", "not_reached", "no_adapter", "ok")
-
-
 def _chart(title, counts):
     """A horizontal bar chart of counts as inline SVG."""
     items = list(counts.items())
@@ -118,8 +115,9 @@ def _upgrade_lists(data):
     ])
 
 
-def to_html(data, names, table):
-    """The page of a summary dict, its table's column names and rows."""
+def to_html(data, names, table, status_order):
+    """The page of a summary dict, its table's column names and rows; a click on the status
+    column sorts the servers in status_order."""
     kind = data["kind"]
     title = "vorex fleet upgrade" if kind == "upgrade" else "vorex fleet discovery"
     charts = [("Servers by status", data["counts"]["status"]),
@@ -151,8 +149,8 @@ def to_html(data, names, table):
         cells = []
         for index, value in enumerate(row):
             key = ""
-            if index == status_column and status in _STATUS_RANK:
-                key = ' data-key="%d %s"' % (_STATUS_RANK.index(status), escape(status))
+            if index == status_column and status in status_order:
+                key = ' data-key="%d %s"' % (status_order.index(status), escape(status))
             elif index == message_column:
                 key = ' class="message"'
             cells.append("<td%s>%s</td>" % (key, escape(str(value))))

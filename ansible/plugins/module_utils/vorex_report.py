@@ -10,7 +10,6 @@ __metaclass__ = type
 import xml.etree.ElementTree as ET
 
 ROOT_NAME = "korvel_rom_discovery"
-ACTIONS = ("upgrade", "rewrite", "downgrade", "Nothing")
 # What vorex -u flashes: an action that contains one of these words.
 FLASHING_WORDS = ("upgrade", "rewrite", "downgrade")
 

@@ -33,10 +33,9 @@ def vorex_command(vorex, mode, report):
 
 
 def environment(sysroot):
-    """What the run's environment adds: the simulation root, when one is given."""
-    if sysroot:
-        return {"VOREX_SYSROOT": sysroot}
-    return {"VOREX_SYSROOT": ""}
+    """What the run's environment adds: the simulation root, when one is given. Without one it
+    is set empty, so that vorex never inherits a simulation root from the module's environment."""
+    return {"VOREX_SYSROOT": sysroot or ""}
 
 
 def log_offset(package_dir):
@@ -102,6 +101,17 @@ def flashing_steps(stdout, log_text, addresses):
     return steps
 
 
+def run(run_command, vorex, mode, report, package_dir, sysroot):
+    """One vorex run in package_dir through run_command (AnsibleModule.run_command).
+
+    Returns (exit status, stdout, stderr, the text the run added to the event log).
+    """
+    offset = log_offset(package_dir)
+    rc, out, err = run_command(vorex_command(vorex, mode, report), cwd=package_dir,
+                               environ_update=environment(sysroot))
+    return rc, out, err, log_since(package_dir, offset)
+
+
 def no_adapter_reason(stdout):
     """Why vorex -d found nothing to report, from what it printed."""
     if "NO Interface Found" in stdout:
@@ -134,10 +144,7 @@ def discover(run_command, vorex, package_dir, report, sysroot):
         return result, "the package directory %s does not exist" % package_dir
     if not os.path.isfile(vorex):
         return result, "the vorex program %s does not exist" % vorex
-    offset = log_offset(package_dir)
-    rc, out, err = run_command(vorex_command(vorex, "-d", report), cwd=package_dir,
-                               environ_update=environment(sysroot))
-    log_text = log_since(package_dir, offset)
+    rc, out, err, log_text = run(run_command, vorex, "-d", report, package_dir, sysroot)
     result.update(rc=rc, stdout=out, stderr=err)
     result["busy"] = rc == STATUS_BUSY
     failure = discovery_failure(rc, out, err, log_text)

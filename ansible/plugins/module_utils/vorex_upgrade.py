@@ -23,11 +23,10 @@ def outcome_lists(devices):
 def _judge(device, steps, after, run_clean):
     """(result, reason) of one device planned for flashing."""
     if steps is not None:
-        ran = steps
-        if False in ran:
-            return "failed", "flashing step %d failed" % (ran.index(False) + 1)
-        if len(ran) != STEPS_PER_DEVICE:
-            return "failed", "%d of the %d flashing steps ran" % (len(ran), STEPS_PER_DEVICE)
+        if False in steps:
+            return "failed", "flashing step %d failed" % (steps.index(False) + 1)
+        if len(steps) != STEPS_PER_DEVICE:
+            return "failed", "%d of the %d flashing steps ran" % (len(steps), STEPS_PER_DEVICE)
     if after is None:
         return "failed", "missing from the verifying discovery"
     if after["action"] == "upgrade":

@@ -252,11 +252,8 @@ def main():
     except (IOError, OSError, vorex_report.ReportError) as error:
         module.fail_json(msg="cannot write the report for vorex -u: %s" % error, **result)
 
-    offset = vorex_run.log_offset(package_dir)
-    rc, out, err = module.run_command(vorex_run.vorex_command(vorex, "-u", upgrade_report),
-                                      cwd=package_dir,
-                                      environ_update=vorex_run.environment(sysroot))
-    log_text = vorex_run.log_since(package_dir, offset)
+    rc, out, err, log_text = vorex_run.run(module.run_command, vorex, "-u", upgrade_report,
+                                           package_dir, sysroot)
     result.update(rc=rc, stdout=out, stderr=err)
     if rc == vorex_run.STATUS_BUSY:
         result["busy"] = True

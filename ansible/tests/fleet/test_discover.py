@@ -55,6 +55,14 @@ class DiscoverTest(unittest.TestCase):
         cls.fleet = fleet_kit.Fleet(WORKDIR, VOREX, fleet_kit.standard_fleet())
         cls.fleet.build()
         cls.fleet.hold_locks()
+        # Reports of an earlier run on the controller: a server that gives none now must not
+        # keep its old one.
+        reports = os.path.join(cls.fleet.fleet_dir, "reports")
+        os.makedirs(reports)
+        for server in cls.fleet.servers:
+            if server.expected_status() != "ok":
+                with open(os.path.join(reports, server.name + ".xml"), "w") as stream:
+                    stream.write("an earlier run's report\n")
         cls.rc, cls.output = cls.fleet.playbook("discover")
 
     @classmethod

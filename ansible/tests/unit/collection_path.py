@@ -6,14 +6,14 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 COLLECTION = os.path.dirname(os.path.dirname(HERE))
 GOLDEN_REPORT = os.path.join(os.path.dirname(COLLECTION), "tests", "e2e", "golden", "discovery_report.xml")
+# The unit tests' files: under VOREX_TEST_WORKDIR, by default the build tree's testwork.
+SCRATCH = os.path.join(os.path.abspath(os.environ.get("VOREX_TEST_WORKDIR") or os.path.join(
+    os.path.dirname(COLLECTION), "build", "testwork")), "ansible-unit")
 
 
 def install():
-    """Links the collection under VOREX_TEST_WORKDIR (default: the build tree's testwork) and puts
-    that on sys.path."""
-    workdir = os.environ.get("VOREX_TEST_WORKDIR") or os.path.join(
-        os.path.dirname(COLLECTION), "build", "testwork")
-    base = os.path.join(os.path.abspath(workdir), "ansible-unit", "ansible_collections", "rarud")
+    """Links the collection under SCRATCH and puts that on sys.path."""
+    base = os.path.join(SCRATCH, "ansible_collections", "rarud")
     link = os.path.join(base, "vorex")
     if not os.path.isdir(base):
         os.makedirs(base)

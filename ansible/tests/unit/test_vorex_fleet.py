@@ -70,9 +70,7 @@ class SummaryTest(unittest.TestCase):
         self.assertEqual((data["servers"], data["adapters"]), (6, 4))
 
     def test_discovery_reads_the_fetched_reports(self):
-        workdir = os.environ.get("VOREX_TEST_WORKDIR") or os.path.join(
-            collection_path.COLLECTION, "..", "build", "testwork")
-        reports = os.path.join(os.path.abspath(workdir), "ansible-unit", "reports")
+        reports = os.path.join(collection_path.SCRATCH, "reports")
         shutil.rmtree(reports, ignore_errors=True)
         os.makedirs(reports)
         with open(os.path.join(reports, "good.xml"), "w") as stream:
@@ -103,16 +101,16 @@ class SummaryTest(unittest.TestCase):
     def test_html_escapes_what_the_servers_said(self):
         results = {"<b>host</b>": dict(upgrade_failed=True, msg='<script>alert("x")</script> & more')}
         data = vf.summary("upgrade", vf.upgrade_hosts(results), "now")
-        page = vf.to_html(data, vf.columns("upgrade"), vf.rows("upgrade", data["hosts"]))
+        page = vf.to_html(data, vf.columns("upgrade"), vf.rows("upgrade", data["hosts"]), vf.STATUS_ORDER)
         self.assertNotIn("<b>host</b>", page)
+        # A click on the status column sorts failed servers first, as the summary lists them.
+        self.assertIn('<td data-key="0 failed">failed</td>', page)
         self.assertNotIn('<script>alert', page)
         self.assertIn("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; more", page)
         self.assertEqual(page.count("<script>"), 1)
 
     def test_the_three_files(self):
-        workdir = os.environ.get("VOREX_TEST_WORKDIR") or os.path.join(
-            collection_path.COLLECTION, "..", "build", "testwork")
-        dest = os.path.join(os.path.abspath(workdir), "ansible-unit", "summary", "new")
+        dest = os.path.join(collection_path.SCRATCH, "summary", "new")
         shutil.rmtree(os.path.dirname(dest), ignore_errors=True)
         data = vf.summary("upgrade", vf.upgrade_hosts(self.results()), "now")
         paths = vf.write_summary(dest, "upgrade", data)

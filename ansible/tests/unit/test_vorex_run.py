@@ -90,9 +90,7 @@ class DiscoverTest(unittest.TestCase):
     """vorex_run.discover with a recording runner in place of AnsibleModule.run_command."""
 
     def setUp(self):
-        workdir = os.environ.get("VOREX_TEST_WORKDIR") or os.path.join(
-            collection_path.COLLECTION, "..", "build", "testwork")
-        self.package = os.path.join(os.path.abspath(workdir), "ansible-unit", "package")
+        self.package = os.path.join(collection_path.SCRATCH, "package")
         shutil.rmtree(self.package, ignore_errors=True)
         os.makedirs(self.package)
         self.vorex = os.path.join(self.package, "vorex")
@@ -124,9 +122,12 @@ class DiscoverTest(unittest.TestCase):
                          (0, False, False, False))
 
     def test_no_adapter_is_a_fact(self):
-        # An old report at the path is not read: vorex wrote none this time.
+        # An old report at the path is not read: vorex wrote none this time. Nor is an
+        # error an earlier run logged: only the lines this run adds count.
         with open(self.report, "w") as stream:
             stream.write(report_xml(device_xml()))
+        with open(os.path.join(self.package, run.EVENT_LOG), "w") as stream:
+            stream.write("[ERROR]     [t] an earlier run's error\n")
         result, failure = run.discover(self.runner(2, stdout="NO Interface Found\n"), self.vorex,
                                        self.package, self.report, "")
         self.assertIsNone(failure)
@@ -183,6 +184,10 @@ class VerifyRunTest(unittest.TestCase):
              "still runs 1.2.3", True),
             ("steps missing", 0, eprom(A, "o"), log(True), self.after(), "1 of the 3 flashing steps", True),
             ("gone from the verifying discovery", 0, full, log(True, True, True), [], "missing", True),
+            # Output and log that do not line up say nothing per device; the new version the
+            # verifying discovery finds still counts as written.
+            ("steps not told apart, -u said 2", 2, full, log(True), self.after(),
+             "could not be told apart", True),
         ]
         for name, rc, stdout, text, after, reason, changed in cases:
             with self.subTest(name):
