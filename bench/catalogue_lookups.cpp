@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     if (entries <= 0 || adapters <= 0) {
         return 2;
     }
-    pmstflint_fout = std::fopen("/dev/null", "w");
+    pevent_fout = std::fopen("/dev/null", "w");
     g_ninfo.assign(static_cast<size_t>(adapters), nic_info{});
     std::vector<XMLFW_INFO> buffer(k_max_fw_entries);
     sub_ven_id_new = "8086";

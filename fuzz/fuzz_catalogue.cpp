@@ -63,8 +63,8 @@ void set_up() {
     g_scratch = fs::current_path() / ("catalogue-package." + std::to_string(getpid()));
     fs::create_directories(g_scratch / "nic_fw");
     std::atexit(remove_scratch);
-    pmstflint_fout = std::fopen((g_scratch / k_event_log_name).c_str(), "w");
-    check(pmstflint_fout != nullptr);
+    pevent_fout = std::fopen((g_scratch / k_event_log_name).c_str(), "w");
+    check(pevent_fout != nullptr);
     g_ninfo.assign(1, nic_info{});
     // The reference's own reads are as quiet as the reader's.
     xmlSetGenericErrorFunc(nullptr, silent_generic);
@@ -269,8 +269,8 @@ std::vector<std::string> keys_of(const std::vector<std::vector<reference_attribu
 // ---- The reader under test -----------------------------------------------
 
 lookup read_for(const std::string& key, const text& address) {
-    pmstflint_fout = std::freopen((g_scratch / k_event_log_name).c_str(), "w", pmstflint_fout);
-    check(pmstflint_fout != nullptr);
+    pevent_fout = std::freopen((g_scratch / k_event_log_name).c_str(), "w", pevent_fout);
+    check(pevent_fout != nullptr);
     g_ninfo.assign(1, nic_info{});
     g_ninfo[0].pbus_info = address;
     nic_count = 0;
@@ -279,7 +279,7 @@ lookup read_for(const std::string& key, const text& address) {
     const int status = read_NIC_FW_xml_file(key.c_str(), result.entries);
     result.count = g_ninfo[0].fw_count;
     check(status == (result.count != 0 ? 1 : 0));
-    check(std::fflush(pmstflint_fout) == 0);
+    check(std::fflush(pevent_fout) == 0);
     std::string log;
     if (FILE* in = std::fopen((g_scratch / k_event_log_name).c_str(), "r")) {
         char buffer[4096];

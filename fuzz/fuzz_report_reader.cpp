@@ -135,8 +135,8 @@ void set_up() {
         }
     }
     check(chdir(g_scratch.c_str()) == 0);
-    pmstflint_fout = std::fopen(k_event_log_name, "w");
-    check(pmstflint_fout != nullptr);
+    pevent_fout = std::fopen(k_event_log_name, "w");
+    check(pevent_fout != nullptr);
     system_paths::set_root_for_testing(root.string());
     process::set_program_runner(recording_runner);
     shutdown_inhibitor::set_lock_taker(stand_in_lock);
@@ -159,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(size == 0 || std::fwrite(data, 1, size, report) == size);
     check(std::fclose(report) == 0);
     // The log only ever holds this input's lines.
-    pmstflint_fout = std::freopen(k_event_log_name, "w", pmstflint_fout);
-    check(pmstflint_fout != nullptr);
+    pevent_fout = std::freopen(k_event_log_name, "w", pevent_fout);
+    check(pevent_fout != nullptr);
 
     reset_report_globals();
     g_iFlag = opt_use_report;

@@ -280,14 +280,14 @@ class catalogue_pass {
             address = &g_ninfo[static_cast<size_t>(nic_count)].pbus_info;
         }
         if (present(address)) {
-            log_mellanox_event(
-                pmstflint_fout, tag_warning,
+            log_event(
+                pevent_fout, tag_warning,
                 fmt_text("More than %zu catalogue entries match %s for interface "
                          "%s; the first %zu are kept\n",
                          capacity_, key_text.c_str(), (*address)->c_str(), capacity_));
         } else {
-            log_mellanox_event(
-                pmstflint_fout, tag_warning,
+            log_event(
+                pevent_fout, tag_warning,
                 fmt_text("More than %zu catalogue entries match %s; the first %zu are kept\n",
                          capacity_, key_text.c_str(), capacity_));
         }
@@ -299,7 +299,7 @@ class catalogue_pass {
 int read_NIC_FW_xml_file(const char* pciIdString, std::vector<XMLFW_INFO>& pXmlFwInfo) {
     const catalogue_index::document* doc = catalogue_index::cached(g_XMLFwFile);
     if (doc == nullptr) {
-        log_mellanox_event(pmstflint_fout, tag_error, fmt_text("Unable to open %s\n", g_XMLFwFile));
+        log_event(pevent_fout, tag_error, fmt_text("Unable to open %s\n", g_XMLFwFile));
         std::exit(1);
     }
 

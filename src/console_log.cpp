@@ -34,8 +34,8 @@ void print_message(const char* msg) {
 
 void print_message(const std::string& msg) { print_message(msg.c_str()); }
 
-void log_mellanox_event(FILE* pevent_file, const char* pevent_tag, const char* pextra_text) {
-    if (log_mellanox_event_text == 0 || pevent_file == nullptr) {
+void log_event(FILE* pevent_file, const char* pevent_tag, const char* pextra_text) {
+    if (log_event_switch == 0 || pevent_file == nullptr) {
         return;
     }
     constexpr size_t k_time_buffer_size = 52;
@@ -52,16 +52,16 @@ void log_mellanox_event(FILE* pevent_file, const char* pevent_tag, const char* p
     std::fflush(pevent_file);
 }
 
-void log_mellanox_event(FILE* pevent_file, const char* pevent_tag, const std::string& pextra_text) {
-    log_mellanox_event(pevent_file, pevent_tag, pextra_text.c_str());
+void log_event(FILE* pevent_file, const char* pevent_tag, const std::string& pextra_text) {
+    log_event(pevent_file, pevent_tag, pextra_text.c_str());
 }
 
-void event_logging_on() { log_mellanox_event_text = 1; }
-void event_logging_off() { log_mellanox_event_text = 0; }
+void event_logging_on() { log_event_switch = 1; }
+void event_logging_off() { log_event_switch = 0; }
 
 void open_event_log() {
-    pmstflint_fout = std::fopen(k_event_log_name, "a");
-    if (pmstflint_fout == nullptr) {
+    pevent_fout = std::fopen(k_event_log_name, "a");
+    if (pevent_fout == nullptr) {
         int error = errno;
         std::fprintf(stderr, "FWUPG_ERROR: could not open %s (%d), %s,%d\n", k_event_log_name, error,
                      "console_log.cpp", __LINE__);

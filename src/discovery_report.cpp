@@ -282,7 +282,7 @@ void recommend_XML_FW_action(const char* pFwtype, std::string& pAttribute, int32
 void write_XML_start_elements(xmlTextWriterPtr* writer, xmlDocPtr* doc) {
     *writer = xmlNewTextWriterDoc(doc, 0);
     if (*writer == nullptr) {
-        log_mellanox_event(pmstflint_fout, tag_error,
+        log_event(pevent_fout, tag_error,
                            "write_XML_start_elements: Error creating teh xml writer\n");
         return;
     }
@@ -376,7 +376,7 @@ int32_t xml_discovery_report() {
     }
 
     if (xmlTextWriterEndDocument(writer) < 0) {
-        log_mellanox_event(pmstflint_fout, tag_error, "Error at XmlTextWriterEndDocument\n");
+        log_event(pevent_fout, tag_error, "Error at XmlTextWriterEndDocument\n");
         xmlFreeTextWriter(writer);
         xmlFreeDoc(doc);
         return 1;
@@ -392,7 +392,7 @@ int32_t xml_discovery_report() {
     }
     xmlFreeDoc(doc);
     if (failure) {
-        log_mellanox_event(pmstflint_fout, tag_error,
+        log_event(pevent_fout, tag_error,
                            fmt_text("Failed to save the discovery report %s: %s\n",
                                     g_XMLDiscoveryReport.c_str(), failure->c_str()));
         return 1;

@@ -53,8 +53,8 @@ std::string adapter_name(uint32_t uNicIdx, const nic_info& nic) {
 /// Logs why an adapter is not flashed and marks the run as failed.
 int refuse(uint32_t uNicIdx, const nic_info& nic, const std::string& reason) {
     std::string adapter = adapter_name(uNicIdx, nic);
-    log_mellanox_event(
-        pmstflint_fout, tag_error,
+    log_event(
+        pevent_fout, tag_error,
         fmt_text("Firmware Upgrade not started for %s: %s\n", adapter.c_str(), reason.c_str()));
     g_iFlag |= run_failed;
     return 1;
@@ -81,15 +81,15 @@ int32_t run_steps(const nic_info& nic, const flash_step (&steps)[3]) {
         int result = process::run_program(step.announcement, step.program, step.argv);
         if (result != 0) {
             g_iFlag |= run_failed;
-            log_mellanox_event(pmstflint_fout, tag_error,
+            log_event(pevent_fout, tag_error,
                                fmt_text("Firmware Upgrade failed\n %s\n", ""));
             return result;
         }
         g_iFlag |= run_flashed;
         print_message(
             fmt_text("Firmware Flashed:\tSUCCESS  for interface %s\n\n", nic.pbus_info->c_str()));
-        log_mellanox_event(
-            pmstflint_fout, tag_info,
+        log_event(
+            pevent_fout, tag_info,
             fmt_text("MAC %-12s Upgrade SUCCESS\n", text_or_empty(nic.pcurrent_mac)));
     }
     return 0;
@@ -142,12 +142,12 @@ int32_t do_update_firmware(uint32_t uNicIdx) {
         }
         if ((g_iFlag & run_notice_logged) == 0) {
             g_iFlag |= run_notice_logged;
-            log_mellanox_event(
-                pmstflint_fout, tag_info,
+            log_event(
+                pevent_fout, tag_info,
                 "\nThe Firmware Upgrade will take several minutes.  Please be patient.\n");
         }
-        log_mellanox_event(
-            pmstflint_fout, tag_info,
+        log_event(
+            pevent_fout, tag_info,
             fmt_text("\nSelecting %s MAC: %-12s \n", text_or_empty(nic.pxmlName[image_index]),
                      text_or_empty(nic.pcurrent_mac)));
         nic.pcurrent_mac = format_mac(text_or_empty(nic.pcurrent_mac));
@@ -208,7 +208,7 @@ int32_t do_update_firmware(uint32_t uNicIdx) {
         shutdown_inhibitor::lock::take("vorex is writing the firmware of " + adapter);
     if (!shutdown_lock.held() && !g_said_no_inhibitor) {
         g_said_no_inhibitor = true;
-        log_mellanox_event(pmstflint_fout, tag_warning,
+        log_event(pevent_fout, tag_warning,
                            fmt_text("No shutdown inhibitor lock (%s); flashing goes on without "
                                     "one\n",
                                     shutdown_lock.failure().c_str()));
@@ -219,7 +219,7 @@ int32_t do_update_firmware(uint32_t uNicIdx) {
     const int held = hold.release();
     shutdown_lock.release();
     if (held != 0) {
-        log_mellanox_event(pmstflint_fout, tag_warning,
+        log_event(pevent_fout, tag_warning,
                            fmt_text("%s received: the run stopped after the flashing sequence of "
                                     "%s; no further adapter is flashed\n",
                                     process::signal_name(held).c_str(), adapter.c_str()));

@@ -5,12 +5,12 @@ int32_t g_iFlag = 0;
 int32_t silent = 0;
 std::string g_XMLDiscoveryReport;
 
-FILE* pmstflint_fout = nullptr;
-uint32_t log_mellanox_event_text = 1;
+FILE* pevent_fout = nullptr;
+uint32_t log_event_switch = 1;
 
 std::vector<nic_info> g_ninfo;
 int32_t g_nNics = 0;
-int32_t g_nMellanoxPorts = 0;
+int32_t g_nFabricPorts = 0;
 int32_t nic_count = 0;
 std::vector<int32_t> fw_number;
 std::string sub_dev_id_new;

@@ -148,7 +148,7 @@ int32_t build_NIC_list() {
             print_message(fmt_text("Interface %s is not Rarud OPA one.\n", paddress));
             continue;
         }
-        ++g_nMellanoxPorts;
+        ++g_nFabricPorts;
 
         text firmware_version;
         const int32_t version_rc =
@@ -208,7 +208,7 @@ int32_t build_NIC_list() {
         if (read_NIC_FW_xml_file(pciIdString.c_str(), catalogue_entries) == 1) {
             take_catalogue_entries(record, catalogue_entries);
         } else {
-            log_mellanox_event(pmstflint_fout, tag_error,
+            log_event(pevent_fout, tag_error,
                                fmt_text("For %s no matching firmware file in XML\n", paddress));
         }
 
@@ -220,10 +220,10 @@ int32_t build_NIC_list() {
     errors.close_file();
 
     int32_t result = 0;
-    if (g_nMellanoxPorts == dev_type_fw_count) {
+    if (g_nFabricPorts == dev_type_fw_count) {
         result = 2;
     }
-    if (g_nMellanoxPorts == 0) {
+    if (g_nFabricPorts == 0) {
         result = 1;
     }
     return result;

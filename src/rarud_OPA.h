@@ -132,12 +132,12 @@ extern int32_t g_iFlag;  ///< option and run-state bits, 0 at start
 extern int32_t silent;   ///< 2 after -s or in the report-driven mode; nothing depends on it
 extern std::string g_XMLDiscoveryReport;  ///< report path, set by the argument screen
 
-extern FILE* pmstflint_fout;              ///< the event log stream, null until opened
-extern uint32_t log_mellanox_event_text;  ///< event log switch, 1 at start
+extern FILE* pevent_fout;              ///< the event log stream, null until opened
+extern uint32_t log_event_switch;  ///< event log switch, 1 at start
 
 extern std::vector<nic_info> g_ninfo;  ///< the inventory
 extern int32_t g_nNics;                ///< records the enumeration produced
-extern int32_t g_nMellanoxPorts;       ///< enumerated functions that are Rarud ones
+extern int32_t g_nFabricPorts;       ///< enumerated functions that are Rarud ones
 extern int32_t nic_count;              ///< record whose fw_count the catalogue reader counts
 extern std::vector<int32_t> fw_number;  ///< per adapter, the catalogue entry chosen to flash
 extern std::string sub_dev_id_new;      ///< "%04X" of the current adapter's sub_dev_id
@@ -163,12 +163,12 @@ void print_message(const char* msg);
 void print_message(const std::string& msg);
 
 /// Writes one line "%s [%s] %s\n" (tag, ctime, text) and flushes the stream.
-void log_mellanox_event(FILE* pevent_file, const char* pevent_tag, const char* pextra_text);
-void log_mellanox_event(FILE* pevent_file, const char* pevent_tag, const std::string& pextra_text);
+void log_event(FILE* pevent_file, const char* pevent_tag, const char* pextra_text);
+void log_event(FILE* pevent_file, const char* pevent_tag, const std::string& pextra_text);
 void event_logging_on();
 void event_logging_off();
 
-/// Opens rarud_OPA.log for appending into pmstflint_fout; ends the process
+/// Opens rarud_OPA.log for appending into pevent_fout; ends the process
 /// with status 1 when it cannot.
 void open_event_log();
 

@@ -46,7 +46,7 @@ int32_t report_pass_failure(pass_result result, const std::string& path) {
     const char* format = result == pass_result::open_failed
                              ? "read_discovery_report: Failed to open %s\n"
                              : "read_discovery_report: Failed to parse %s\n";
-    log_mellanox_event(pmstflint_fout, tag_error, fmt_text(format, path.c_str()));
+    log_event(pevent_fout, tag_error, fmt_text(format, path.c_str()));
     return 2;
 }
 
@@ -204,7 +204,7 @@ void read_FW_cur_version(nic_info* pCurNinfo, const char* pImageType, const char
         pCurNinfo->uCurROMrel = release;
         pCurNinfo->flags |= nic_fw_known;
     } else {
-        log_mellanox_event(pmstflint_fout, tag_error,
+        log_event(pevent_fout, tag_error,
                            "read_FW_cur_version: Error Wrong image type\n");
     }
 }
@@ -246,7 +246,7 @@ int32_t load_discovery_report(const std::string& path, int32_t& deviceCnt) {
         return report_pass_failure(result, path);
     }
     if (deviceCnt > k_max_report_devices) {
-        log_mellanox_event(pmstflint_fout, tag_error,
+        log_event(pevent_fout, tag_error,
                            fmt_text("read_discovery_report: %s holds %d devices, more than %d\n",
                                     path.c_str(), deviceCnt, k_max_report_devices));
         return 2;
@@ -297,8 +297,8 @@ int32_t flash_report_devices(int32_t deviceCnt) {
 
         // The address becomes a path under sysfs handed to a flashing tool.
         if ((nic.flags & nic_to_flash) != 0 && !is_pci_address(nic.pbus_info)) {
-            log_mellanox_event(
-                pmstflint_fout, tag_error,
+            log_event(
+                pevent_fout, tag_error,
                 fmt_text("read_discovery_report: device %d has no valid PCI address (%s), "
                          "not flashed\n",
                          i + 1, loggable(nic.pbus_info.value_or("")).c_str()));
@@ -307,7 +307,7 @@ int32_t flash_report_devices(int32_t deviceCnt) {
         }
         if ((nic.flags & nic_to_flash) != 0) {
             if (const std::optional<std::string> mismatch = identity_mismatch(nic)) {
-                log_mellanox_event(pmstflint_fout, tag_error,
+                log_event(pevent_fout, tag_error,
                                    fmt_text("read_discovery_report: device %s %s, not flashed\n",
                                             nic.pbus_info->c_str(), mismatch->c_str()));
                 ++errors;
@@ -323,7 +323,7 @@ int32_t flash_report_devices(int32_t deviceCnt) {
     if (errors < deviceCnt) {
         return 0;
     }
-    log_mellanox_event(pmstflint_fout, tag_error,
+    log_event(pevent_fout, tag_error,
                        "read_discovery_report: Error at read_NIC_FW_xml_file\n");
     return 2;
 }

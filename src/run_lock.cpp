@@ -91,7 +91,7 @@ std::string read_small_file(const char* path) {
 int32_t refuse(const std::string& text) {
     std::fprintf(stderr, "FWUPG_ERROR: %s\n", text.c_str());
     std::fflush(stderr);
-    log_mellanox_event(pmstflint_fout, tag_error, text + "\n");
+    log_event(pevent_fout, tag_error, text + "\n");
     return k_status_busy;
 }
 

@@ -78,7 +78,7 @@ int32_t nfwu_yesno(const char* prompt, int32_t def_ans, const char* yorn) {
         print_message("Unknown input problem!\nQuit...\n");
         return answer_quit;
     }
-    log_mellanox_event(pmstflint_fout, tag_info, prompt_line + " " + reply + "\n");
+    log_event(pevent_fout, tag_info, prompt_line + " " + reply + "\n");
 
     size_t length = reply.size();
     if (!reply.empty() && reply.back() == '\n') {
@@ -130,7 +130,7 @@ int32_t is_FW_needed(uint32_t uNicIdx) {
         return nfwu_yesno(question.c_str(), answer_yes, "y");
     }
 
-    log_mellanox_event(pmstflint_fout, tag_warning,
+    log_event(pevent_fout, tag_warning,
                        "*** WARNING *** - Installed firmware is the latest firmware\n");
     print_message(
         "Repository doesn't have newer firmware version, Installed firmware version is the "
@@ -159,8 +159,8 @@ int32_t select_firmware(uint32_t uNicIdx) {
     for (int i = 0; i < count; ++i) {
         const text& image = nic.pxmlFwImage[i];
         if (!image || image->find("n/a") != std::string::npos) {
-            log_mellanox_event(
-                pmstflint_fout, tag_warning,
+            log_event(
+                pevent_fout, tag_warning,
                 fmt_text("Failed to get firmware image filename from %s\n", g_XMLFwFile));
         } else {
             nic.pFwPath = *image;

@@ -31,7 +31,7 @@ int32_t fwupg() {
     if (built != 0) {
         print_message("\nNIC firmware update did not complete.  Check log for errors. \n");
         release_inventory();
-        std::fflush(pmstflint_fout);
+        std::fflush(pevent_fout);
         return built;
     }
 
@@ -51,7 +51,7 @@ int32_t fwupg() {
         do_update_firmware(uIdx);
     }
 
-    if (fw_invalid_count == g_nMellanoxPorts) {
+    if (fw_invalid_count == g_nFabricPorts) {
         return k_status_nothing_newer;
     }
     if ((g_iFlag & run_failed) != 0) {
@@ -63,6 +63,6 @@ int32_t fwupg() {
         return 0;
     }
     release_inventory();
-    std::fflush(pmstflint_fout);
+    std::fflush(pevent_fout);
     return 0;
 }

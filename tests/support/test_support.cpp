@@ -56,27 +56,27 @@ fs::path per_test_dir(const std::string& stem) {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
-scratch_log::scratch_log(fs::path path) : path_(std::move(path)), saved_(pmstflint_fout) {
-    pmstflint_fout = std::fopen(path_.c_str(), "w");
+scratch_log::scratch_log(fs::path path) : path_(std::move(path)), saved_(pevent_fout) {
+    pevent_fout = std::fopen(path_.c_str(), "w");
 }
 
 scratch_log::~scratch_log() {
-    if (pmstflint_fout != nullptr) {
-        std::fclose(pmstflint_fout);
+    if (pevent_fout != nullptr) {
+        std::fclose(pevent_fout);
     }
-    pmstflint_fout = saved_;
+    pevent_fout = saved_;
 }
 
 void scratch_log::restart() {
-    if (pmstflint_fout != nullptr) {
-        std::fclose(pmstflint_fout);
+    if (pevent_fout != nullptr) {
+        std::fclose(pevent_fout);
     }
-    pmstflint_fout = std::fopen(path_.c_str(), "w");
+    pevent_fout = std::fopen(path_.c_str(), "w");
 }
 
 std::string scratch_log::text() const {
-    if (pmstflint_fout != nullptr) {
-        std::fflush(pmstflint_fout);
+    if (pevent_fout != nullptr) {
+        std::fflush(pevent_fout);
     }
     return read_whole(path_);
 }

@@ -94,7 +94,7 @@ class CatalogueRead : public ::testing::Test {
         fs::create_directories(dir_ / "nic_fw");
         cwd_.emplace(dir_);
         log_.emplace(log_path());
-        ASSERT_NE(pmstflint_fout, nullptr);
+        ASSERT_NE(pevent_fout, nullptr);
         g_ninfo.assign(1, nic_info{});
         nic_count = 0;
         sub_ven_id_new = "8086";

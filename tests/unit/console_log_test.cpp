@@ -155,7 +155,7 @@ std::string ctime_text(std::time_t when) {
 std::string logged(const char* tag, const char* event, std::string* expected_times) {
     FILE* stream = std::tmpfile();
     const std::time_t before = std::time(nullptr);
-    log_mellanox_event(stream, tag, event);
+    log_event(stream, tag, event);
     const std::time_t after = std::time(nullptr);
     *expected_times = ctime_text(before) + "|" + ctime_text(after);
     const std::string path = "/proc/self/fd/" + std::to_string(fileno(stream));
@@ -244,11 +244,11 @@ TEST_F(ConsoleLog, SwitchedOffTheLogWritesAndFlushesNothing) {
     std::fputs("pending ", stream);  // buffered: only a flush puts it in the file
 
     event_logging_off();
-    log_mellanox_event(stream, tag_error, "not written");
+    log_event(stream, tag_error, "not written");
     EXPECT_EQ(read_whole(path), "");
 
     event_logging_on();
-    log_mellanox_event(stream, tag_info, "written");
+    log_event(stream, tag_info, "written");
     const std::string content = read_whole(path);
     EXPECT_EQ(content.rfind("pending [INFO]      [", 0), 0u) << content;
     EXPECT_EQ(content.find("not written"), std::string::npos);
@@ -264,9 +264,9 @@ protected:
         cwd_.emplace(dir_.path());
     }
     void TearDown() override {
-        if (pmstflint_fout != nullptr) {
-            std::fclose(pmstflint_fout);
-            pmstflint_fout = nullptr;
+        if (pevent_fout != nullptr) {
+            std::fclose(pevent_fout);
+            pevent_fout = nullptr;
         }
         cwd_.reset();
         ConsoleLog::TearDown();
@@ -282,8 +282,8 @@ TEST_F(EventLogOpen, OpensForAppendingAndKeepsEarlierLines) {
         earlier << "earlier line\n";
     }
     open_event_log();
-    ASSERT_NE(pmstflint_fout, nullptr);
-    log_mellanox_event(pmstflint_fout, tag_warning, "second");
+    ASSERT_NE(pevent_fout, nullptr);
+    log_event(pevent_fout, tag_warning, "second");
     const std::string content = read_whole("rarud_OPA.log");
     EXPECT_EQ(content.rfind("earlier line\n[WARNING]   [", 0), 0u) << content;
     EXPECT_EQ(content.substr(content.size() - 8), " second\n");
@@ -291,7 +291,7 @@ TEST_F(EventLogOpen, OpensForAppendingAndKeepsEarlierLines) {
 
 TEST_F(EventLogOpen, CreatesTheLogWhenMissing) {
     open_event_log();
-    ASSERT_NE(pmstflint_fout, nullptr);
+    ASSERT_NE(pevent_fout, nullptr);
     EXPECT_TRUE(fs::is_regular_file("rarud_OPA.log"));
     EXPECT_EQ(read_whole("rarud_OPA.log"), "");
 }

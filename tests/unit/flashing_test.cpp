@@ -67,7 +67,7 @@ class Flashing : public ::testing::Test {
         dir_ = support::per_test_dir("unit-flashing");
         fs::create_directories(dir_);
         log_.emplace(dir_ / "rarud_OPA.log");
-        ASSERT_NE(pmstflint_fout, nullptr);
+        ASSERT_NE(pevent_fout, nullptr);
         saved_root_ = system_paths::root();
         system_paths::set_root_for_testing(k_root);
         saved_runner_ = process::set_program_runner(recording_runner);

@@ -83,7 +83,7 @@ void reset_inventory_globals() {
     g_ninfo.clear();
     fw_number.clear();
     g_nNics = 0;
-    g_nMellanoxPorts = 0;
+    g_nFabricPorts = 0;
     nic_count = 0;
     g_iFlag = 0;
     sub_dev_id_new.clear();
@@ -99,12 +99,12 @@ class build_site {
         reset_inventory_globals();
         cwd_.emplace(server.package_dir());
         system_paths::set_root_for_testing(server.root());
-        saved_log_ = pmstflint_fout;
+        saved_log_ = pevent_fout;
         open_event_log();
     }
     ~build_site() {
-        std::fclose(pmstflint_fout);
-        pmstflint_fout = saved_log_;
+        std::fclose(pevent_fout);
+        pevent_fout = saved_log_;
         system_paths::set_root_for_testing("");
         cwd_.reset();
         reset_inventory_globals();
@@ -289,7 +289,7 @@ TEST(InventoryBuild, ResultConsoleAndErrorFileOfEachServer) {
         EXPECT_EQ(site.normalised(site.err), c.err);
         EXPECT_EQ(site.error_file_text(), c.error_file);
         EXPECT_EQ(site.server.journal_lines("hfi1_eprom").size(), static_cast<size_t>(c.rarud));
-        EXPECT_EQ(g_nMellanoxPorts, c.rarud);
+        EXPECT_EQ(g_nFabricPorts, c.rarud);
 
         const size_t records = c.functions.size();
         EXPECT_EQ(g_nNics, static_cast<int32_t>(records));

@@ -33,7 +33,7 @@ class DiscoveryReport : public ::testing::Test {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         log_.emplace(dir_ / "rarud_OPA.log");
-        ASSERT_NE(pmstflint_fout, nullptr);
+        ASSERT_NE(pevent_fout, nullptr);
         g_iFlag = opt_discovery;
         report_ = dir_ / "nicdiscovery.xml";
         g_XMLDiscoveryReport = report_.string();

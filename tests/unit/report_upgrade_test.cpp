@@ -144,7 +144,7 @@ class ReportUpgrade : public ::testing::Test {
         write("nic_fw/NICFWData.xml", k_catalogue);
         cwd_.emplace(dir_);
         log_.emplace("rarud_OPA.log");
-        ASSERT_NE(pmstflint_fout, nullptr);
+        ASSERT_NE(pevent_fout, nullptr);
         saved_root_ = system_paths::root();
         system_paths::set_root_for_testing(k_root);
         saved_runner_ = process::set_program_runner(recording_runner);

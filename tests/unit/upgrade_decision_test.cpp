@@ -37,7 +37,7 @@ class UpgradeDecision : public ::testing::Test {
         dir_ = support::per_test_dir("unit-decision");
         fs::create_directories(dir_);
         log_.emplace(dir_ / "rarud_OPA.log");
-        ASSERT_NE(pmstflint_fout, nullptr);
+        ASSERT_NE(pevent_fout, nullptr);
         saved_stdin_ = dup(0);
         reset_run_state();
     }
