@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COLLECTION = os.path.dirname(os.path.dirname(HERE))
@@ -75,6 +76,20 @@ class Server(object):
     def running_version_now(self):
         with open(os.path.join(self.dir, "state", "running-version")) as stream:
             return stream.read().strip()
+
+    @property
+    def boot_id_file(self):
+        return os.path.join(self.root, "proc", "sys", "kernel", "random", "boot_id")
+
+    def boot_id(self):
+        with open(self.boot_id_file) as stream:
+            return stream.read().strip()
+
+    def reboot(self):
+        """What a reboot changes that vorex and the collection can see: a new boot id."""
+        os.makedirs(os.path.dirname(self.boot_id_file), exist_ok=True)
+        with open(self.boot_id_file, "w") as stream:
+            stream.write(str(uuid.uuid4()) + "\n")
 
     def flash_calls(self):
         """The journal's flashing calls: the image writes and the third-file updates."""
@@ -167,6 +182,7 @@ class Fleet(object):
             lines.append("sim_finish %s" % d)
         subprocess.run(["sh", "-c", "\n".join(lines)], check=True)
         for server in self.servers:
+            server.reboot()
             if server.broken:
                 shutil.rmtree(server.package)
         self._write_inventory()
