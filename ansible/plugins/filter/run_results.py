@@ -48,6 +48,18 @@ STEP_VARIABLES = (
 DROPPED = ("stdout", "stderr", "stdout_lines", "stderr_lines", "invocation", "module_stdout")
 
 
+def _plain(value):
+    """The value with only what JSON holds: a module's arguments are JSON (ansible.builtin.reboot
+    returns a datetime, for one)."""
+    if isinstance(value, dict):
+        return dict((str(key), _plain(item)) for key, item in value.items())
+    if isinstance(value, (list, tuple)):
+        return [_plain(item) for item in value]
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    return str(value)
+
+
 def run_results(hostvars, hosts):
     gathered = {}
     for host in hosts:
@@ -55,7 +67,8 @@ def run_results(hostvars, hosts):
         steps = {}
         for step, name in STEP_VARIABLES:
             if name in variables and isinstance(variables[name], dict):
-                steps[step] = dict((key, value) for key, value in variables[name].items() if key not in DROPPED)
+                steps[step] = _plain(dict((key, value) for key, value in variables[name].items()
+                                          if key not in DROPPED))
         gathered[host] = steps
     return gathered
 

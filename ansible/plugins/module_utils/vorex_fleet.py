@@ -139,8 +139,9 @@ def _servers(hosts, *statuses):
 
 
 def summary(kind, hosts, generated, run=None):
-    """The whole summary as one dict (what BASENAME.json holds). run: for an upgrade, its
-    id, batch, batches and the block that says why it stopped (stop) or None."""
+    """The whole summary as one dict (what BASENAME.json holds): kind "fleet" (the fleet state)
+    or "upgrade" (what the last upgrade did). run: the run that wrote it, its id and kind; for
+    an upgrade also its batch, batches and the block that says why it stopped (stop) or None."""
     devices = [device for host in hosts for device in host["devices"]]
     data = dict(
         kind=kind,
@@ -157,6 +158,7 @@ def summary(kind, hosts, generated, run=None):
                                    for device in devices),
         ),
         hosts=hosts,
+        run=run or {},
         quarantined=[host["host"] for host in hosts if host["quarantine"]],
         reboot_required=[host["host"] for host in hosts if host["reboot_required"]],
     )
@@ -168,7 +170,6 @@ def summary(kind, hosts, generated, run=None):
         data["failed_servers"] = _servers(hosts, "failed", "unreachable")
         data["deferred"] = _servers(hosts, "deferred")
         data["not_reached"] = _servers(hosts, "not_reached")
-        data["run"] = run or {}
         data["stop"] = (run or {}).get("stop")
     return data
 

@@ -239,7 +239,7 @@ def batch_outcome(params, state, due):
         if held:
             failing[name] = "quarantined: " + "; ".join(vorex_state.failure_text(f) for f in held["failures"])
     number, total = vorex_rollout.batch_number(params["play_hosts"], batch, params["serial"])
-    view = dict(id=params["run_id"], batch=number, batches=total, check=params["check"], stop=None)
+    view = dict(id=params["run_id"], kind="upgrade", batch=number, batches=total, check=params["check"], stop=None)
     if not vorex_rollout.stops(len(failing), len(batch), params["max_fail_percentage"]):
         return failing, False, [], view
     play_hosts = params["play_hosts"]
@@ -294,15 +294,16 @@ def main():
             view = None
             if params["kind"] == "upgrade":
                 failing, stop, block, view = batch_outcome(params, state, due) if params["batch"] else (
-                    {}, False, [], dict(id=params["run_id"], batch=0, batches=0, check=params["check"],
-                                        stop=None))
+                    {}, False, [], dict(id=params["run_id"], kind="upgrade", batch=0, batches=0,
+                                        check=params["check"], stop=None))
                 outcome.update(failing=failing, stop=stop, block=block)
                 state["runs"][params["run_id"]]["view"] = view
             # A check-mode run leaves the state as it was: it only tells.
             if not (params["check"] or module.check_mode):
                 vorex_state.save(path, state)
             generated = now.replace("T", " ").replace("Z", " UTC")
-            fleet = vorex_fleet.summary("fleet", vorex_fleet.fleet_hosts(state, params["inventory"]), generated)
+            fleet = vorex_fleet.summary("fleet", vorex_fleet.fleet_hosts(state, params["inventory"]), generated,
+                                        dict(id=params["run_id"], kind=params["kind"], check=params["check"]))
             outcome["files"] = vorex_fleet.write_summary(dest, "fleet", fleet)
             if params["kind"] == "upgrade":
                 hosts = vorex_fleet.upgrade_hosts(state, params["inventory"], params["results"], due)
