@@ -211,8 +211,9 @@ def merge(params, state, now):
     vorex_state.apply_holds(state, dict((host, value) for host, value in params["holds"].items()
                                         if value is not None))
     for name in sorted(params["results"]):
-        vorex_state.merge_server(state, name, params["results"][name] or {}, now, run_id,
-                                 params["reports_dir"])
+        # A server without a result in this run (not in it) is left as it was.
+        if params["results"][name]:
+            vorex_state.merge_server(state, name, params["results"][name], now, run_id, params["reports_dir"])
     return released
 
 
