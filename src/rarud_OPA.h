@@ -85,6 +85,7 @@ struct nic_info {
     std::array<text, k_max_fw_entries> pxmlFwImageIOPA3;
     text pFwPath;           ///< copy of an image name; nothing reads it
     text pPort;             ///< slot text, report-driven mode only
+    text poffered_version;  ///< report-driven mode only: the version its report offers
     int32_t flags = 0;      ///< nic_fw_known, nic_to_flash
     int32_t fw_count = 0;   ///< matched catalogue entries, 0 to 100
     text dev_type;          ///< card type: four lower-case hex characters
