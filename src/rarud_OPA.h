@@ -204,6 +204,12 @@ inline constexpr int k_screen_special_form = 256;
 int vorex_main(int argc, char** pargv);
 void run_startup_commands();
 int verify_cmd_line_options(int argc, char** pargv);
+/// The option bits of an accepted command line, found as the screen, the
+/// parse and the checks will find them, but on a copy of the arguments,
+/// leaving the report path as it was (getopt's optind is 0 again), and
+/// without a word on any channel; nullopt for -h, the three-argument form and every
+/// command line that they reject.
+std::optional<int32_t> accepted_option_bits(int argc, char** pargv);
 /// Parses the options into g_iFlag. Returns -1 to go on, else the exit status.
 int parse_cmd_line_options(int argc, char** pargv);
 void print_banner();
