@@ -2,6 +2,8 @@
 # a busy server deferred then retried, failed servers quarantined and released, holds, reboots judged
 # by boot id across runs, and a --limit run that keeps the rest of the fleet state.
 
+import glob
+import hashlib
 import html
 import json
 import os
@@ -183,6 +185,24 @@ class RolloutTest(unittest.TestCase):
         data = self.fleet.summary("fleet")
         self.assertEqual(data["servers"], len(self.fleet.servers))
         self.assertIn("srv04", data["quarantined"])
+
+    def test_9_the_fleet_state_keeps_the_image_sums_of_vorex_flash_history(self):
+        srv01 = self.server("srv01")
+        history = os.path.join(srv01.root, "var", "lib", "vorex", "history.jsonl")
+        if not os.path.exists(history):
+            self.skipTest("this vorex writes no flash history")
+        entry = [e for e in self.fleet.state()["servers"]["srv01"]["adapters"][A]["history"]
+                 if e["result"] == "flashed"][0]
+        sums = []
+        for path in sorted(glob.glob(os.path.join(srv01.package, "nic_fw", "e8a5-1.4.0-*"))):
+            with open(path, "rb") as stream:
+                sums.append(hashlib.sha256(stream.read()).hexdigest())
+        self.assertEqual(len(sums), 3)
+        self.assertEqual(sorted(image["sha256"] for image in entry["images"]), sorted(sums))
+        self.assertEqual(entry["vorex_result"], "whole")
+        with open(history) as stream:
+            runs = set(json.loads(line)["run"] for line in stream if line.strip())
+        self.assertIn(entry["vorex_run"], runs)
 
 
 if __name__ == "__main__":
