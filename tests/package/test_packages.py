@@ -1,4 +1,4 @@
-# The .deb and the .rpm that `make package` builds: the RPM's requires, and the same files in both.
+# The .deb and the .rpm that `make package` builds: the RPM's requires, the same files in both, the licence.
 
 import argparse
 import os
@@ -7,13 +7,13 @@ import subprocess
 import sys
 import unittest
 
+from package_layout import DEBIAN_NAMES, FILES, LICENSE, elf_requirements, extract_rpm, listed_files, output, \
+    rpm_requires
+
 BUILD = WORKDIR = VERSION = None
-REQUIRES = {"pciutils", "pciutils-libs", "libxml2", "systemd-libs"}
-
-
-def output(*command):
-    return subprocess.run(command, check=True, stdout=subprocess.PIPE,
-                          universal_newlines=True).stdout
+# What vorex uses by name at run time (lspci; libsystemd, libpci and libxml2
+# loaded with dlopen), named with the Red Hat-family package names.
+USED_BY_NAME = {"pciutils", "systemd-libs", "pciutils-libs", "libxml2"}
 
 
 class PackagesTest(unittest.TestCase):
@@ -27,14 +27,26 @@ class PackagesTest(unittest.TestCase):
         cls.rpm = os.path.join(WORKDIR, [n for n in names if n.endswith(".rpm")][0])
         cls.deb = os.path.join(WORKDIR, [n for n in names if n.endswith(".deb")][0])
 
-    def test_rpm_requires_the_red_hat_family_packages_only(self):
-        requires = set(line.strip() for line in output("rpm", "-qpR", self.rpm).splitlines())
-        self.assertEqual(set(r for r in requires if not r.startswith("rpmlib(")), REQUIRES)
-        for forbidden in ("libc6", "libpci3", "libstdc++6", ".so"):
-            self.assertFalse([r for r in requires if forbidden in r], forbidden)
+    def test_rpm_requires_what_the_program_links_and_what_it_uses_by_name(self):
+        requires = rpm_requires(self.rpm)
+        extracted = os.path.join(WORKDIR, "extracted")
+        extract_rpm(self.rpm, extracted)
+        linked = elf_requirements(os.path.join(extracted, "usr/sbin/vorex"))
+        # The C and C++ libraries at the symbol versions of this build: a
+        # server with older ones refuses the package instead of the program
+        # failing to start.
+        self.assertTrue([r for r in linked if r.startswith("libc.so.6(GLIBC_")], linked)
+        self.assertTrue([r for r in linked if r.startswith("libstdc++.so.6(GLIBCXX_")], linked)
+        self.assertEqual(linked - requires, set())
+        self.assertEqual(USED_BY_NAME - requires, set())
+        self.assertEqual(requires - linked - USED_BY_NAME,
+                         set(r for r in requires if r.startswith("rpmlib(") or r.startswith("rtld(")))
+        for debian in DEBIAN_NAMES:
+            self.assertFalse([r for r in requires if r.startswith(debian)], debian)
 
-    def test_rpm_name_and_version(self):
-        self.assertEqual(output("rpm", "-qp", "--qf", "%{NAME} %{VERSION}", self.rpm), "vorex " + VERSION)
+    def test_rpm_name_version_and_licence(self):
+        self.assertEqual(output("rpm", "-qp", "--qf", "%{NAME} %{VERSION} %{LICENSE}", self.rpm),
+                         "vorex %s %s" % (VERSION, LICENSE))
         name = os.path.basename(self.rpm)
         self.assertTrue(name.startswith("vorex-%s-1." % VERSION) and name.endswith(".rpm"), name)
 
@@ -50,12 +62,17 @@ class PackagesTest(unittest.TestCase):
             if not fields[0].startswith("d"):
                 deb_files[fields[-1].lstrip(".")] = fields[0]
         self.assertEqual(rpm_files, deb_files)
-        self.assertEqual(sorted(rpm_files), ["/usr/sbin/vorex", "/usr/share/man/man1/vorex.1",
-                                             "/usr/share/vorex/discovery-report.xsd"])
+        self.assertEqual(listed_files(self.rpm), FILES)
+
+    def test_deb_names_its_licence_in_its_copyright_file(self):
+        copyright = output("sh", "-c", 'dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./usr/share/doc/vorex/copyright',
+                           "sh", self.deb)
+        self.assertIn("\nLicense: %s\n" % LICENSE, copyright)
 
     def test_rpm_owns_no_system_directory(self):
         listed = output("rpm", "-qpl", self.rpm).split()
-        for directory in ("/usr", "/usr/sbin", "/usr/share", "/usr/share/man", "/usr/share/man/man1", "/usr/lib"):
+        for directory in ("/usr", "/usr/sbin", "/usr/share", "/usr/share/man", "/usr/share/man/man1", "/usr/share/doc",
+                          "/usr/lib"):
             self.assertNotIn(directory, listed)
         self.assertFalse([name for name in listed if "/.build-id" in name])
 
