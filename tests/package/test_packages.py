@@ -14,6 +14,9 @@ BUILD = WORKDIR = VERSION = None
 # What vorex uses by name at run time (lspci; libsystemd, libpci and libxml2
 # loaded with dlopen), named with the Red Hat-family package names.
 USED_BY_NAME = {"pciutils", "systemd-libs", "pciutils-libs", "libxml2"}
+# The library of each package above that vorex loads by name: once the
+# program links one, rpm finds it and cmake/package.cmake names it no more.
+LOADED_BY_NAME = {"systemd-libs": "libsystemd.so.0", "pciutils-libs": "libpci.so.3", "libxml2": "libxml2.so.2"}
 
 
 class PackagesTest(unittest.TestCase):
@@ -39,6 +42,8 @@ class PackagesTest(unittest.TestCase):
         self.assertTrue([r for r in linked if r.startswith("libstdc++.so.6(GLIBCXX_")], linked)
         self.assertEqual(linked - requires, set())
         self.assertEqual(USED_BY_NAME - requires, set())
+        for package, library in LOADED_BY_NAME.items():
+            self.assertNotIn("%s()(64bit)" % library, linked, "linked, so %s need not be named" % package)
         self.assertEqual(requires - linked - USED_BY_NAME,
                          set(r for r in requires if r.startswith("rpmlib(") or r.startswith("rtld(")))
         for debian in DEBIAN_NAMES:
