@@ -29,15 +29,16 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # Runtime libraries: dpkg-shlibdeps (from dpkg-dev) derives the exact
 # versions from the binary. Without it the libraries the program links
 # are named by hand. lspci, which the card-type probe runs, comes from
-# pciutils either way. libxml2, libpci and libsystemd are not linked but
-# loaded at run time (dlopen), so no tool sees them in the binary: they are
-# named here. libxml2 and libpci at the versions that brought the newest of
-# the symbol versions vorex looks up (xmlBufContent@LIBXML2_2.9.0,
-# pci_fill_info@LIBPCI_3.8), libsystemd at the one that brought
-# sd_bus_set_method_call_timeout, the newest of the sd-bus functions the
-# shutdown lock uses.
+# pciutils either way. libxml2, libpci, libsystemd and libcrypto are not
+# linked but loaded at run time (dlopen), so no tool sees them in the
+# binary: they are named here. libxml2 and libpci at the versions that
+# brought the newest of the symbol versions vorex looks up
+# (xmlBufContent@LIBXML2_2.9.0, pci_fill_info@LIBPCI_3.8), libsystemd at
+# the one that brought sd_bus_set_method_call_timeout, the newest of the
+# sd-bus functions the shutdown lock uses, and libssl3, which holds the
+# libcrypto.so.3 that the flash history's sums load (Debian 12's OpenSSL).
 set(VOREX_DEBIAN_LOADED_LIBRARIES
-    "libxml2 (>= 2.9.0), libpci3 (>= 1:3.8.0), libsystemd0 (>= 240)")
+    "libxml2 (>= 2.9.0), libpci3 (>= 1:3.8.0), libsystemd0 (>= 240), libssl3 (>= 3.0.0)")
 find_program(VOREX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VOREX_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -57,15 +58,17 @@ endif()
 # libsystemd.so.0 (systemd-libs), which the shutdown lock loads (dlopen);
 # systemd-libs is named without a version, since a systemd too old for the
 # lock only leaves the lock not held (one warning per run), which must not
-# keep vorex off such a server. libxml2 and libpci are loaded by name too
-# (src/shared_libraries_loaded.cpp), so their packages are named as well.
+# keep vorex off such a server. libcrypto (openssl-libs), whose SHA-256
+# the flash history takes, and libxml2 and libpci
+# (src/shared_libraries_loaded.cpp) are loaded by name too, so their
+# packages are named as well.
 set(CPACK_RPM_FILE_NAME "RPM-DEFAULT")
 set(CPACK_RPM_PACKAGE_RELEASE "1")
 set(CPACK_RPM_PACKAGE_LICENSE "${VOREX_LICENSE}")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
-set(CPACK_RPM_PACKAGE_REQUIRES "pciutils, systemd-libs, pciutils-libs, libxml2")
+set(CPACK_RPM_PACKAGE_REQUIRES "pciutils, systemd-libs, openssl-libs, pciutils-libs, libxml2")
 set(CPACK_RPM_PACKAGE_AUTOREQ "yes")
 set(CPACK_RPM_PACKAGE_AUTOPROV "no")
 # The files of the .deb and nothing else: no build-id links under /usr/lib,

@@ -11,12 +11,13 @@ from package_layout import DEBIAN_NAMES, FILES, LICENSE, elf_requirements, extra
     rpm_requires
 
 BUILD = WORKDIR = VERSION = None
-# What vorex uses by name at run time (lspci; libsystemd, libpci and libxml2
-# loaded with dlopen), named with the Red Hat-family package names.
-USED_BY_NAME = {"pciutils", "systemd-libs", "pciutils-libs", "libxml2"}
+# What vorex uses by name at run time (lspci; libsystemd, libcrypto, libpci
+# and libxml2 loaded with dlopen), named with the Red Hat-family package names.
+USED_BY_NAME = {"pciutils", "systemd-libs", "openssl-libs", "pciutils-libs", "libxml2"}
 # The library of each package above that vorex loads by name: once the
 # program links one, rpm finds it and cmake/package.cmake names it no more.
-LOADED_BY_NAME = {"systemd-libs": "libsystemd.so.0", "pciutils-libs": "libpci.so.3", "libxml2": "libxml2.so.2"}
+LOADED_BY_NAME = {"systemd-libs": "libsystemd.so.", "openssl-libs": "libcrypto.so.", "pciutils-libs": "libpci.so.",
+                  "libxml2": "libxml2.so."}
 
 
 class PackagesTest(unittest.TestCase):
@@ -43,7 +44,7 @@ class PackagesTest(unittest.TestCase):
         self.assertEqual(linked - requires, set())
         self.assertEqual(USED_BY_NAME - requires, set())
         for package, library in LOADED_BY_NAME.items():
-            self.assertNotIn("%s()(64bit)" % library, linked, "linked, so %s need not be named" % package)
+            self.assertFalse([r for r in linked if r.startswith(library)], "linked, so %s need not be named" % package)
         self.assertEqual(requires - linked - USED_BY_NAME,
                          set(r for r in requires if r.startswith("rpmlib(") or r.startswith("rtld(")))
         for debian in DEBIAN_NAMES:
@@ -85,7 +86,7 @@ class PackagesTest(unittest.TestCase):
         depends = [d.strip() for d in output("dpkg-deb", "-f", self.deb, "Depends").split(",")]
         self.assertIn("pciutils", depends)
         # Loaded at run time, so only the package build can name them.
-        for loaded in ("libxml2 (>= 2.9.0)", "libpci3 (>= 1:3.8.0)", "libsystemd0 (>= 240)"):
+        for loaded in ("libxml2 (>= 2.9.0)", "libpci3 (>= 1:3.8.0)", "libsystemd0 (>= 240)", "libssl3 (>= 3.0.0)"):
             self.assertIn(loaded, depends)
         self.assertTrue([d for d in depends if d.split()[0] == "libc6"], depends)
 

@@ -89,10 +89,11 @@ class SpecFileRpmTest(unittest.TestCase):
         self.assertTrue([r for r in linked if r.startswith("libc.so.6(GLIBC_")], linked)
         self.assertTrue([r for r in linked if r.startswith("libstdc++.so.6(GLIBCXX_")], linked)
         self.assertEqual(linked - requires, set())
-        # lspci is run and libsystemd.so.0 loaded (dlopen): neither is in the binary.
+        # lspci is run, libsystemd and libcrypto are loaded (dlopen): none is in the binary.
         self.assertIn("pciutils", requires)
         self.assertIn("systemd-libs(x86-64)", requires)
-        self.assertFalse([r for r in requires if r.startswith("libsystemd")], requires)
+        self.assertIn("openssl-libs(x86-64)", requires)
+        self.assertFalse([r for r in requires if r.startswith("libsystemd") or r.startswith("libcrypto")], requires)
         for debian in DEBIAN_NAMES:
             self.assertFalse([r for r in requires if r.startswith(debian)], debian)
 
