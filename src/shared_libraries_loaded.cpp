@@ -82,8 +82,8 @@ constexpr const char* k_library_names[k_libraries] = {"libxml2.so.2", "libpci.so
       (const char* a, xmlCharEncoding b), (a, b))                                                  \
     X(xml, "LIBXML2_2.4.30", int, xmlParserInputBufferRead, (xmlParserInputBufferPtr a, int b),    \
       (a, b))                                                                                      \
-    X(xml, "LIBXML2_2.6.0", xmlTextReaderPtr, xmlReaderForFile,                                    \
-      (const char* a, const char* b, int c), (a, b, c))                                            \
+    X(xml, "LIBXML2_2.6.0", xmlTextReaderPtr, xmlReaderForMemory,                                  \
+      (const char* a, int b, const char* c, const char* d, int e), (a, b, c, d, e))                \
     X(xml, "LIBXML2_2.6.0", void, xmlSAX2EndElementNs,                                             \
       (void* a, const xmlChar* b, const xmlChar* c, const xmlChar* d), (a, b, c, d))               \
     X(xml, "LIBXML2_2.6.0", void, xmlSAX2StartElementNs,                                           \
