@@ -430,5 +430,10 @@ int main(int argc, char** argv) {
             status = 1;
         }
     }
+    for (int i = 0; i < count; ++i) {
+        free(calls[i].bytes);
+    }
+    free(calls);
+    free(text);
     return status;
 }
