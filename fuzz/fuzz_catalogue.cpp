@@ -308,6 +308,66 @@ bool same_entry(const XMLFW_INFO& a, const XMLFW_INFO& b) {
            a.pxmlPSID == b.pxmlPSID;
 }
 
+/// Prints a value so that absent, empty and odd bytes stay told apart.
+void print_text(const char* label, const text& value) {
+    std::fprintf(stderr, "    %s: ", label);
+    if (!value) {
+        std::fprintf(stderr, "(absent)\n");
+        return;
+    }
+    std::fputc('"', stderr);
+    for (unsigned char c : *value) {
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            std::fputc(c, stderr);
+        } else {
+            std::fprintf(stderr, "\\x%02x", c);
+        }
+    }
+    std::fprintf(stderr, "\"\n");
+}
+
+void print_lookup(const char* side, const lookup& result) {
+    std::fprintf(stderr, "  %s: count %d\n", side, result.count);
+    print_text("log", result.log);
+    for (size_t i = 0; i < result.entries.size(); ++i) {
+        const XMLFW_INFO& entry = result.entries[i];
+        std::fprintf(stderr, "   entry %zu\n", i);
+        print_text("name", entry.pxmlName);
+        print_text("venid", entry.pxmlVenId);
+        print_text("devid", entry.pxmlDevId);
+        print_text("subvenid", entry.pxmlSubVenId);
+        print_text("subdevid", entry.pxmlSubDevId);
+        print_text("DEVICE_TYPE", entry.pxmlPSID);
+        print_text("rom", entry.pxmlRom);
+        print_text("fwFile1", entry.pxmlFwImage);
+        print_text("fwFile2", entry.pxmlFwImage2);
+        print_text("fwFile3", entry.pxmlFwImage3);
+    }
+}
+
+/// The reference's view of the document, for a report of a difference.
+void print_elements(const std::vector<std::vector<reference_attribute>>& elements) {
+    std::fprintf(stderr, "  reference elements: %zu\n", elements.size());
+    for (size_t e = 0; e < elements.size(); ++e) {
+        std::fprintf(stderr, "   element %zu\n", e);
+        for (const reference_attribute& a : elements[e]) {
+            print_text(a.name.c_str(), a.value);
+        }
+    }
+}
+
+bool same_lookup(const lookup& a, const lookup& b) {
+    if (a.count != b.count || a.log != b.log || a.entries.size() != b.entries.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.entries.size(); ++i) {
+        if (!same_entry(a.entries[i], b.entries[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 /// A crash inside the reader happens in the scratch directory: make sure its
@@ -354,10 +414,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const text address = k % 2 == 0 ? text(k_address) : std::nullopt;
         const lookup actual = read_for(keys[k], address);
         const lookup expected = reference_lookup(elements, keys[k], address);
-        check(actual.count == expected.count);
-        check(actual.log == expected.log);
-        for (size_t i = 0; i < k_buffer_entries; ++i) {
-            check(same_entry(actual.entries[i], expected.entries[i]));
+        if (!same_lookup(actual, expected)) {
+            std::fprintf(stderr, "catalogue lookup differs for key \"%s\"\n", keys[k].c_str());
+            print_lookup("reader", actual);
+            print_lookup("reference", expected);
+            print_elements(elements);
+            std::abort();
         }
     }
     check(fchdir(g_start_dir) == 0);
