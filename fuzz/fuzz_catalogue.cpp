@@ -50,7 +50,6 @@ void remove_scratch() {
     fs::remove_all(g_scratch, error);
 }
 
-void silent(void*, xmlErrorPtr) {}
 void silent_generic(void*, const char*, ...) {}
 
 /// Creates the scratch package directory with its event log, once.
@@ -72,9 +71,31 @@ void set_up() {
 
 // ---- The reference -------------------------------------------------------
 
+/// The parse of the reference tree, and the element it must leave out.
+xmlParserCtxtPtr g_reference_ctxt = nullptr;
+bool g_reference_fatal = false;
+xmlNodePtr g_reference_unclosed = nullptr;
+
+/// The tree builder adds an element for a start tag whose attribute list
+/// ends without '>' (at the end of the input, or of what an encoding error
+/// let the parser decode), and only then is the missing end reported, as
+/// the first error of the document: the element now being built is that one.
+void reference_error(void* user_data, xmlErrorPtr error) {
+    if (user_data != g_reference_ctxt || error == nullptr || error->level != XML_ERR_FATAL ||
+        g_reference_fatal) {
+        return;
+    }
+    g_reference_fatal = true;
+    if (error->code == XML_ERR_GT_REQUIRED) {
+        g_reference_unclosed = g_reference_ctxt->node;
+    }
+}
+
 /// The document's tree as libxml2's tree builder leaves it when the input is
 /// pushed in one piece: in its default, non-recovering mode it adds nothing
-/// after the first error that makes the document malformed.
+/// after the first error that makes the document malformed. An element
+/// whose start tag was never closed is taken out: the streaming reader
+/// never visits one.
 xmlDocPtr reference_tree(const char* path) {
     xmlParserInputBufferPtr input =
         xmlParserInputBufferCreateFilename(path, XML_CHAR_ENCODING_NONE);
@@ -88,17 +109,29 @@ xmlDocPtr reference_tree(const char* path) {
 
     xmlSAXHandler sax{};
     xmlSAXVersion(&sax, 2);
-    sax.serror = silent;
+    sax.serror = reference_error;
     const bool has_start = bytes.size() >= 4;
     xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(
         &sax, nullptr, has_start ? bytes.data() : nullptr, has_start ? 4 : 0, path);
     check(ctxt != nullptr);
+    g_reference_ctxt = ctxt;
+    g_reference_fatal = false;
+    g_reference_unclosed = nullptr;
     xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
     const size_t offset = has_start ? 4 : 0;
     xmlParseChunk(ctxt, bytes.data() + offset, static_cast<int>(bytes.size() - offset), 1);
     xmlDocPtr doc = ctxt->myDoc;
     ctxt->myDoc = nullptr;
     xmlFreeParserCtxt(ctxt);
+    g_reference_ctxt = nullptr;
+    if (g_reference_unclosed != nullptr && doc != nullptr &&
+        g_reference_unclosed->type == XML_ELEMENT_NODE) {
+        // Its start tag held nothing after the attributes: it has no children.
+        check(g_reference_unclosed->children == nullptr);
+        xmlUnlinkNode(g_reference_unclosed);
+        xmlFreeNode(g_reference_unclosed);
+    }
+    g_reference_unclosed = nullptr;
     return doc;
 }
 
@@ -331,6 +364,9 @@ void print_lookup(const char* side, const lookup& result) {
     print_text("log", result.log);
     for (size_t i = 0; i < result.entries.size(); ++i) {
         const XMLFW_INFO& entry = result.entries[i];
+        if (same_entry(entry, XMLFW_INFO{})) {
+            continue;
+        }
         std::fprintf(stderr, "   entry %zu\n", i);
         print_text("name", entry.pxmlName);
         print_text("venid", entry.pxmlVenId);

@@ -172,30 +172,71 @@ struct parse_state {
         doc.keys.push_back(form);
     }
 
-    /// Takes the attributes of an element whose start tag was just parsed,
-    /// in the order the reader visits them. Its namespace declarations come
-    /// first for the reader, but no role has their names; attributes with a
-    /// prefix have a qualified name, which no role has either. Defaulted
-    /// attributes of a DTD are not the element's for the reader.
-    void take(const xmlChar** attributes, int count) {
-        bool in_tail = false;
+    /// An element whose start tag the parser has handed over, kept back
+    /// until it is known that the tag was closed: its attributes with a
+    /// role, their values already kept.
+    struct pending_element {
+        std::vector<std::pair<attribute_role, uint32_t>> attributes;
+        size_t values_before = 0;      ///< doc.values' size before its values
+        size_t value_text_before = 0;  ///< doc.value_text's size before them
+    };
+    std::optional<pending_element> pending;
+
+    /// Keeps the attributes of an element whose start tag was just parsed,
+    /// in the order the reader visits them, and holds them back. Its
+    /// namespace declarations come first for the reader, but no role has
+    /// their names; attributes with a prefix have a qualified name, which no
+    /// role has either. Defaulted attributes of a DTD are not the element's
+    /// for the reader.
+    void hold(const xmlChar** attributes, int count) {
+        commit();
+        pending_element element;
+        element.values_before = doc.values.size();
+        element.value_text_before = doc.value_text.size();
         for (int i = 0; i < count; ++i) {
             const xmlChar** attr = attributes + 5 * i;
             if (attr[1] != nullptr) {
                 continue;
             }
             const std::optional<attribute_role> role = role_of_name(attr[0]);
-            if (!role) {
-                continue;
+            if (role) {
+                element.attributes.emplace_back(*role, keep(attr[0], attr[3], attr[4]));
             }
-            const uint32_t value = keep(attr[0], attr[3], attr[4]);
+        }
+        pending = std::move(element);
+    }
+
+    /// The element held back had a closed start tag: it is taken.
+    void commit() {
+        if (pending) {
+            take(pending->attributes);
+            pending.reset();
+        }
+    }
+
+    /// The start tag of the element held back was never closed (the input
+    /// ends in it, or a byte the tag cannot hold stands there): the reader
+    /// never visits such an element, so it is dropped with its values.
+    void drop() {
+        if (pending) {
+            doc.values.resize(pending->values_before);
+            doc.value_text.resize(pending->value_text_before);
+            pending.reset();
+        }
+    }
+
+    /// Takes the attributes of an element, in the order the reader visits
+    /// them.
+    void take(const std::vector<std::pair<attribute_role, uint32_t>>& attributes) {
+        bool in_tail = false;
+        for (const auto& [role, value] : attributes) {
             const auto gap = static_cast<uint32_t>(doc.comparisons.size());
             if (in_tail) {
-                doc.tails.push_back({*role, value});
+                doc.tails.push_back({role, value});
                 doc.comparisons.back().tail_end = static_cast<uint32_t>(doc.tails.size());
                 continue;
             }
-            switch (*role) {
+            switch (role) {
                 case attribute_role::name:
                     parts[part_name] = {value, gap};
                     break;
@@ -250,10 +291,20 @@ parse_state* g_active = nullptr;
 /// own, surface as a fatal error of the document when they matter. The
 /// parser is stopped once the chunk in hand returns: stopping it from inside
 /// its own error report would pull the input from under it.
+///
+/// The parser hands over a start tag whose attribute list ends without '>'
+/// (at the end of the input, or of what an encoding error let it decode)
+/// and only then reports that it found no end: that report, right after
+/// the tag, drops the element held back.
 void on_error(void* user_data, xmlErrorPtr error) {
     parse_state* state = g_active;
     if (state != nullptr && error != nullptr && error->level == XML_ERR_FATAL &&
-        user_data == state->ctxt) {
+        user_data == state->ctxt && !state->stopped) {
+        if (error->code == XML_ERR_GT_REQUIRED) {
+            state->drop();
+        } else {
+            state->commit();
+        }
         state->stopped = true;
     }
 }
@@ -275,7 +326,7 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* prefix
         state->stopped = true;
         return;
     }
-    state->take(attributes, nb_attributes - nb_defaulted);
+    state->hold(attributes, nb_attributes - nb_defaulted);
 }
 
 void on_end_element(void* ctx, const xmlChar* localname, const xmlChar* prefix,
@@ -441,6 +492,7 @@ std::optional<document> parse(const char* path, size_t size_hint) {
             break;
         }
     }
+    state.commit();
     state.doc.final_files = state.files;
 
     if (state.ctxt->myDoc != nullptr) {

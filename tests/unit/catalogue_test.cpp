@@ -373,6 +373,19 @@ TEST_F(CatalogueRead, KeepsTheEntriesBeforeTheFirstError) {
         {"bytes that are not UTF-8 after the match",
          start + a + b + "<nic name=\"\xff\xfe\"/>\n",
          {kept_a, kept_b}},
+        // A start tag whose attributes end without '>' is never the
+        // element's: what follows the cut may have held more of them.
+        {"a start tag cut after a blank at the end of the file",
+         start + a + "<nic " + matching("B") + " rom=\"2.0.0\" ",
+         {kept_a}},
+        {"a start tag cut by a control byte",
+         start + a + "<nic " + matching("B") + " rom=\"2.0.0\" \x01 fwFile1=\"b1.bin\"/>\n" +
+             "</catalogue>\n",
+         {kept_a}},
+        {"a start tag cut by bytes its declared encoding cannot hold",
+         "<?xml version=\"1.0\" encoding=\"UTF-7\"?>\n<catalogue>\n" + a + "<nic " +
+             matching("B") + " \x92\x9e rom=\"2.0.0\"/>\n</catalogue>\n",
+         {kept_a}},
     };
     check_cases(cases);
     EXPECT_EQ(log_text(), "");
