@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -78,16 +79,20 @@ xmlNodePtr g_reference_unclosed = nullptr;
 
 /// The tree builder adds an element for a start tag whose attribute list
 /// ends without '>' (at the end of the input, or of what an encoding error
-/// let the parser decode), and only then is the missing end reported, as
-/// the first error of the document: the element now being built is that one.
+/// let the parser decode), and only then is the missing end reported, with
+/// the element's name, as the first error of the document: the element now
+/// being built is that one. (A missing '>' of an end tag has no name.)
 void reference_error(void* user_data, xmlErrorPtr error) {
     if (user_data != g_reference_ctxt || error == nullptr || error->level != XML_ERR_FATAL ||
         g_reference_fatal) {
         return;
     }
     g_reference_fatal = true;
-    if (error->code == XML_ERR_GT_REQUIRED) {
-        g_reference_unclosed = g_reference_ctxt->node;
+    xmlNodePtr node = g_reference_ctxt->node;
+    if (error->code == XML_ERR_GT_REQUIRED && error->str1 != nullptr && node != nullptr &&
+        node->type == XML_ELEMENT_NODE &&
+        std::strcmp(error->str1, reinterpret_cast<const char*>(node->name)) == 0) {
+        g_reference_unclosed = node;
     }
 }
 
@@ -124,8 +129,7 @@ xmlDocPtr reference_tree(const char* path) {
     ctxt->myDoc = nullptr;
     xmlFreeParserCtxt(ctxt);
     g_reference_ctxt = nullptr;
-    if (g_reference_unclosed != nullptr && doc != nullptr &&
-        g_reference_unclosed->type == XML_ELEMENT_NODE) {
+    if (g_reference_unclosed != nullptr && doc != nullptr) {
         // Its start tag held nothing after the attributes: it has no children.
         check(g_reference_unclosed->children == nullptr);
         xmlUnlinkNode(g_reference_unclosed);

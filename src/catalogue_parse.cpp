@@ -169,6 +169,7 @@ struct parse_state {
     /// until it is known that the tag was closed: its attributes with a
     /// role, their values already kept.
     struct pending_element {
+        const xmlChar* localname = nullptr;  ///< in the parser's dictionary
         std::vector<std::pair<attribute_role, uint32_t>> attributes;
         size_t values_before = 0;      ///< doc.values' size before its values
         size_t value_text_before = 0;  ///< doc.value_text's size before them
@@ -181,9 +182,10 @@ struct parse_state {
     /// their names; attributes with a prefix have a qualified name, which no
     /// role has either. Defaulted attributes of a DTD are not the element's
     /// for the reader.
-    void hold(const xmlChar** attributes, int count) {
+    void hold(const xmlChar* localname, const xmlChar** attributes, int count) {
         commit();
         pending_element element;
+        element.localname = localname;
         element.values_before = doc.values.size();
         element.value_text_before = doc.value_text.size();
         for (int i = 0; i < count; ++i) {
@@ -205,6 +207,15 @@ struct parse_state {
             take(pending->attributes);
             pending.reset();
         }
+    }
+
+    /// Whether an error says that the start tag of the element held back
+    /// was never closed: the parser names the element in that report (the
+    /// same code without a name is about an end tag).
+    bool is_unclosed_start_tag(const xmlError& error) const {
+        return error.code == XML_ERR_GT_REQUIRED && pending && error.str1 != nullptr &&
+               pending->localname != nullptr &&
+               std::strcmp(error.str1, reinterpret_cast<const char*>(pending->localname)) == 0;
     }
 
     /// The start tag of the element held back was never closed (the input
@@ -287,13 +298,13 @@ parse_state* g_active = nullptr;
 ///
 /// The parser hands over a start tag whose attribute list ends without '>'
 /// (at the end of the input, or of what an encoding error let it decode)
-/// and only then reports that it found no end: that report, right after
-/// the tag, drops the element held back.
+/// and only then reports that it found no end of it: that report, right
+/// after the tag, drops the element held back.
 void on_error(void* user_data, xmlErrorPtr error) {
     parse_state* state = g_active;
     if (state != nullptr && error != nullptr && error->level == XML_ERR_FATAL &&
         user_data == state->ctxt && !state->stopped) {
-        if (error->code == XML_ERR_GT_REQUIRED) {
+        if (state->is_unclosed_start_tag(*error)) {
             state->drop();
         } else {
             state->commit();
@@ -319,7 +330,7 @@ void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* prefix
         state->stopped = true;
         return;
     }
-    state->hold(attributes, nb_attributes - nb_defaulted);
+    state->hold(localname, attributes, nb_attributes - nb_defaulted);
 }
 
 void on_end_element(void* ctx, const xmlChar* localname, const xmlChar* prefix,

@@ -373,6 +373,10 @@ TEST_F(CatalogueRead, KeepsTheEntriesBeforeTheFirstError) {
         {"bytes that are not UTF-8 after the match",
          start + a + b + "<nic name=\"\xff\xfe\"/>\n",
          {kept_a, kept_b}},
+        {"an end tag without '>' right after the match",
+         start + a + "</catalogue\"", {kept_a}},
+        {"an end tag without '>' that closes the match", start + "<nic " + matching("A") +
+             " rom=\"1.0.0\" fwFile1=\"a1.bin\"></nic\" x>\n", {kept_a}},
         // A start tag whose attributes end without '>' is never the
         // element's: what follows the cut may have held more of them.
         {"a start tag cut after a blank at the end of the file",
