@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -202,8 +203,14 @@ bool same_ignoring_case(const std::string& a, const std::string& b) {
 struct lookup {
     std::vector<XMLFW_INFO> entries;
     int32_t count = 0;
-    std::string log;
+    std::vector<std::string> log;  ///< reference: the texts of the warnings, in order
+    std::string raw_log;           ///< reader: the event log as written
 };
+
+bool is_key_name(const std::string& name) {
+    return name == "name" || name == "venid" || name == "devid" || name == "subvenid" ||
+           name == "DEVICE_TYPE" || name == "subdevid";
+}
 
 /// The matching rules, applied plainly to the elements for one key.
 lookup reference_lookup(const std::vector<std::vector<reference_attribute>>& elements,
@@ -211,9 +218,16 @@ lookup reference_lookup(const std::vector<std::vector<reference_attribute>>& ele
     lookup result;
     result.entries.assign(k_buffer_entries, XMLFW_INFO{});
     XMLFW_INFO scratch{};
+    // The entry that takes rom and fwFile values, and which of them it has.
     int32_t last = -1;
+    std::vector<std::string> met;
     bool warned = false;
     for (const auto& element : elements) {
+        for (const reference_attribute& a : element) {
+            if (is_key_name(a.name)) {
+                last = -1;
+            }
+        }
         for (const reference_attribute& a : element) {
             const std::string& n = a.name;
             if (n == "name") {
@@ -241,15 +255,14 @@ lookup reference_lookup(const std::vector<std::vector<reference_attribute>>& ele
                     last = -1;
                     if (!warned) {
                         warned = true;
-                        result.log = address ? fmt_text(
-                                                   "More than %zu catalogue entries match %s "
-                                                   "for interface %s; the first %zu are kept\n",
-                                                   k_buffer_entries, key.c_str(), address->c_str(),
-                                                   k_buffer_entries)
-                                             : fmt_text(
-                                                   "More than %zu catalogue entries match %s; "
-                                                   "the first %zu are kept\n",
-                                                   k_buffer_entries, key.c_str(), k_buffer_entries);
+                        result.log.push_back(
+                            address ? fmt_text("More than %zu catalogue entries match %s "
+                                               "for interface %s; the first %zu are kept\n",
+                                               k_buffer_entries, key.c_str(), address->c_str(),
+                                               k_buffer_entries)
+                                    : fmt_text("More than %zu catalogue entries match %s; "
+                                               "the first %zu are kept\n",
+                                               k_buffer_entries, key.c_str(), k_buffer_entries));
                     }
                     continue;
                 }
@@ -262,15 +275,31 @@ lookup reference_lookup(const std::vector<std::vector<reference_attribute>>& ele
                 entry.pxmlSubDevId = scratch.pxmlSubDevId;
                 entry.pxmlPSID = scratch.pxmlPSID;
                 last = result.count++;
-            } else if (last >= 0) {
+                met.clear();
+            } else if (last >= 0 &&
+                       (n == "rom" || n == "fwFile1" || n == "fwFile2" || n == "fwFile3")) {
                 XMLFW_INFO& entry = result.entries[static_cast<size_t>(last)];
+                if (std::find(met.begin(), met.end(), n) != met.end()) {
+                    // A second value: the entry is left out.
+                    const std::string who =
+                        entry.pxmlName ? "\"" + *entry.pxmlName + "\"" : "without a name";
+                    const std::string adapter =
+                        address ? key + " for interface " + *address : key;
+                    result.log.push_back("Catalogue entry " + who + " matching " + adapter +
+                                         " has a second " + n + " value; the entry is not used\n");
+                    entry = XMLFW_INFO{};
+                    --result.count;
+                    last = -1;
+                    continue;
+                }
+                met.push_back(n);
                 if (n == "rom") {
                     entry.pxmlRom = a.value;
                 } else if (n == "fwFile1") {
                     entry.pxmlFwImage = a.value;
                 } else if (n == "fwFile2") {
                     entry.pxmlFwImage2 = a.value;
-                } else if (n == "fwFile3") {
+                } else {
                     entry.pxmlFwImage3 = a.value;
                 }
             }
@@ -305,6 +334,26 @@ std::vector<std::string> keys_of(const std::vector<std::vector<reference_attribu
 
 // ---- The reader under test -----------------------------------------------
 
+/// Whether the event log holds exactly these warnings, each
+/// "[WARNING]   [time] text\n" with the time in the 24 characters of the
+/// ctime layout. Matched against the texts expected, not split into
+/// lines: a name may hold a line end.
+bool log_holds(const std::string& log, const std::vector<std::string>& texts) {
+    constexpr size_t k_time_chars = 24;
+    const std::string lead = std::string(tag_warning) + " [";
+    size_t at = 0;
+    for (const std::string& text : texts) {
+        const std::string rest = "] " + text + "\n";
+        if (log.compare(at, lead.size(), lead) != 0 ||
+            log.size() - at < lead.size() + k_time_chars + rest.size() ||
+            log.compare(at + lead.size() + k_time_chars, rest.size(), rest) != 0) {
+            return false;
+        }
+        at += lead.size() + k_time_chars + rest.size();
+    }
+    return at == log.size();
+}
+
 lookup read_for(const std::string& key, const text& address) {
     pevent_fout = std::freopen((g_scratch / k_event_log_name).c_str(), "w", pevent_fout);
     check(pevent_fout != nullptr);
@@ -326,14 +375,7 @@ lookup read_for(const std::string& key, const text& address) {
         }
         std::fclose(in);
     }
-    // "[WARNING]   [time] text\n": the text alone.
-    if (!log.empty()) {
-        check(log.rfind(tag_warning, 0) == 0);
-        const size_t text_start = log.find("] ", std::char_traits<char>::length(tag_warning));
-        check(text_start != std::string::npos && log.size() >= 2 && log.back() == '\n');
-        log = log.substr(text_start + 2, log.size() - text_start - 3);
-    }
-    result.log = log;
+    result.raw_log = log;
     return result;
 }
 
@@ -365,7 +407,12 @@ void print_text(const char* label, const text& value) {
 
 void print_lookup(const char* side, const lookup& result) {
     std::fprintf(stderr, "  %s: count %d\n", side, result.count);
-    print_text("log", result.log);
+    for (const std::string& warning : result.log) {
+        print_text("warning", warning);
+    }
+    if (!result.raw_log.empty()) {
+        print_text("event log", result.raw_log);
+    }
     for (size_t i = 0; i < result.entries.size(); ++i) {
         const XMLFW_INFO& entry = result.entries[i];
         if (same_entry(entry, XMLFW_INFO{})) {
@@ -396,8 +443,11 @@ void print_elements(const std::vector<std::vector<reference_attribute>>& element
     }
 }
 
-bool same_lookup(const lookup& a, const lookup& b) {
-    if (a.count != b.count || a.log != b.log || a.entries.size() != b.entries.size()) {
+bool same_lookup(const lookup& actual, const lookup& expected) {
+    const lookup& a = actual;
+    const lookup& b = expected;
+    if (a.count != b.count || !log_holds(a.raw_log, b.log) ||
+        a.entries.size() != b.entries.size()) {
         return false;
     }
     for (size_t i = 0; i < a.entries.size(); ++i) {

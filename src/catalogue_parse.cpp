@@ -54,11 +54,13 @@ struct parse_state {
     bool stopped = false;
     document doc;
     xmlBufferPtr value_buffer = nullptr;
-    /// Outside every tail: the scratch parts, the rom and fwFile values, and
-    /// whether a subvenid was met, as they stand now.
+    /// Outside every tail: the scratch parts and whether a subvenid was met,
+    /// as they stand now.
     std::array<stamped, k_parts> parts{};
-    std::array<stamped, k_file_fields> files{};
     bool subvenid_seen = false;
+    /// The last comparison's tail takes what comes: the rest of its element,
+    /// then the elements that carry no key attribute.
+    bool tail_open = false;
 
     /// The value of an attribute node as the streaming reader gives it: the
     /// text of a single text child as it is, else the content of all its
@@ -230,16 +232,21 @@ struct parse_state {
     }
 
     /// Takes the attributes of an element, in the order the reader visits
-    /// them.
+    /// them. An element that carries a key attribute closes the tail of the
+    /// comparison before it; its rom and fwFile attributes in front of its
+    /// own subdevid go to no entry.
     void take(const std::vector<std::pair<attribute_role, uint32_t>>& attributes) {
-        bool in_tail = false;
+        if (std::any_of(attributes.begin(), attributes.end(),
+                        [](const auto& attribute) { return is_key(attribute.first); })) {
+            tail_open = false;
+        }
         for (const auto& [role, value] : attributes) {
-            const auto gap = static_cast<uint32_t>(doc.comparisons.size());
-            if (in_tail) {
+            if (tail_open) {
                 doc.tails.push_back({role, value});
                 doc.comparisons.back().tail_end = static_cast<uint32_t>(doc.tails.size());
                 continue;
             }
+            const auto gap = static_cast<uint32_t>(doc.comparisons.size());
             switch (role) {
                 case attribute_role::name:
                     parts[part_name] = {value, gap};
@@ -259,26 +266,16 @@ struct parse_state {
                 case attribute_role::subdevid: {
                     comparison point;
                     point.parts = parts;
-                    point.files = files;
                     point.subvenid_seen = subvenid_seen;
                     point.tail_begin = static_cast<uint32_t>(doc.tails.size());
                     point.tail_end = point.tail_begin;
                     doc.comparisons.push_back(point);
                     add_key_form(point);
-                    in_tail = true;
+                    tail_open = true;
                     break;
                 }
-                case attribute_role::rom:
-                    files[field_rom] = {value, gap};
-                    break;
-                case attribute_role::fw_file1:
-                    files[field_fw1] = {value, gap};
-                    break;
-                case attribute_role::fw_file2:
-                    files[field_fw2] = {value, gap};
-                    break;
-                case attribute_role::fw_file3:
-                    files[field_fw3] = {value, gap};
+                default:
+                    // rom or fwFile where no tail is open.
                     break;
             }
         }
@@ -443,7 +440,6 @@ std::optional<document> parse(const char* path, size_t size_hint) {
         }
     }
     state.commit();
-    state.doc.final_files = state.files;
 
     if (state.ctxt->myDoc != nullptr) {
         xmlFreeDoc(state.ctxt->myDoc);
