@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "catalogue_index.h"
-#include "shared_libraries.h"
 
 namespace catalogue_index {
 
@@ -89,11 +88,8 @@ void prefetch(const char* path) {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
     try {
-        state.worker = std::thread([&state] {
-            if (shared_libraries::wait_until_loaded()) {
-                state.doc = parse(state.path.c_str(), state.identity.size_hint());
-            }
-        });
+        state.worker = std::thread(
+            [&state] { state.doc = parse(state.path.c_str(), state.identity.size_hint()); });
     } catch (const std::system_error&) {
         // No thread to be had: the first lookup reads the file itself.
     }

@@ -161,8 +161,7 @@ const document* cached(const char* path);
 /// is read while the start-up commands run: cached() then takes what it read
 /// when the file is still the same one, and reads it itself otherwise. Does
 /// nothing when the file cannot be read (cached() reports that) or a
-/// catalogue is kept already. The thread holds every signal blocked and
-/// waits for the libraries to be loaded before it reads.
+/// catalogue is kept already. The thread holds every signal blocked.
 void prefetch(const char* path);
 
 /// Waits for a prefetch to end and keeps what it read for cached().

@@ -6,7 +6,6 @@
 #include "catalogue_index.h"
 #include "process.h"
 #include "rarud_OPA.h"
-#include "shared_libraries.h"
 #include "system_paths.h"
 
 namespace {
@@ -187,11 +186,10 @@ int dispatch_mode() {
 }
 
 int vorex_main(int argc, char** pargv) {
-    // The libraries load and the catalogue is read while the start-up
-    // commands run; the run goes on single-threaded once all three are done.
+    // The catalogue is read while the start-up commands run; the run goes
+    // on single-threaded once both are done.
     catalogue_index::prefetch(g_XMLFwFile);
     run_startup_commands();
-    shared_libraries::require();
     catalogue_index::settle();
     int screen = verify_cmd_line_options(argc, pargv);
     if (screen == k_screen_special_form) {
