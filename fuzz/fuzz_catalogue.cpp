@@ -82,7 +82,9 @@ xmlNodePtr g_reference_unclosed = nullptr;
 /// ends without '>' (at the end of the input, or of what an encoding error
 /// let the parser decode), and only then is the missing end reported, with
 /// the element's name, as the first error of the document: the element now
-/// being built is that one. (A missing '>' of an end tag has no name.)
+/// being built is that one. (A missing '>' of an end tag has no name.) The
+/// report names the element by its local name; the tree names an element
+/// whose prefix is not declared by its qualified name.
 void reference_error(void* user_data, xmlErrorPtr error) {
     if (user_data != g_reference_ctxt || error == nullptr || error->level != XML_ERR_FATAL ||
         g_reference_fatal) {
@@ -90,9 +92,14 @@ void reference_error(void* user_data, xmlErrorPtr error) {
     }
     g_reference_fatal = true;
     xmlNodePtr node = g_reference_ctxt->node;
-    if (error->code == XML_ERR_GT_REQUIRED && error->str1 != nullptr && node != nullptr &&
-        node->type == XML_ELEMENT_NODE &&
-        std::strcmp(error->str1, reinterpret_cast<const char*>(node->name)) == 0) {
+    if (error->code != XML_ERR_GT_REQUIRED || error->str1 == nullptr || node == nullptr ||
+        node->type != XML_ELEMENT_NODE) {
+        return;
+    }
+    const std::string name = reinterpret_cast<const char*>(node->name);
+    const std::string local = error->str1;
+    if (name == local || (name.size() > local.size() && name[name.size() - local.size() - 1] == ':' &&
+                          name.compare(name.size() - local.size(), local.size(), local) == 0)) {
         g_reference_unclosed = node;
     }
 }

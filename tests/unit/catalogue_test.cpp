@@ -476,6 +476,10 @@ TEST_F(CatalogueRead, KeepsTheEntriesBeforeTheFirstError) {
          start + a + "<nic " + matching("B") + " rom=\"2.0.0\" \x01 fwFile1=\"b1.bin\"/>\n" +
              "</catalogue>\n",
          {kept_a}},
+        {"a start tag with an undeclared prefix cut by a NUL byte",
+         start + a + "<r:nic " + matching("B") + " " + std::string(1, '\0') +
+             " rom=\"2.0.0\"/>\n</catalogue>\n",
+         {kept_a}},
         {"a start tag cut by bytes its declared encoding cannot hold",
          "<?xml version=\"1.0\" encoding=\"UTF-7\"?>\n<catalogue>\n" + a + "<nic " +
              matching("B") + " \x92\x9e rom=\"2.0.0\"/>\n</catalogue>\n",
