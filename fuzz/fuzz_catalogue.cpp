@@ -98,8 +98,9 @@ void reference_error(void* user_data, xmlErrorPtr error) {
     }
     const std::string name = reinterpret_cast<const char*>(node->name);
     const std::string local = error->str1;
-    if (name == local || (name.size() > local.size() && name[name.size() - local.size() - 1] == ':' &&
-                          name.compare(name.size() - local.size(), local.size(), local) == 0)) {
+    if (name == local ||
+        (name.size() > local.size() && name[name.size() - local.size() - 1] == ':' &&
+         name.compare(name.size() - local.size(), local.size(), local) == 0)) {
         g_reference_unclosed = node;
     }
 }
@@ -290,8 +291,7 @@ lookup reference_lookup(const std::vector<std::vector<reference_attribute>>& ele
                     // A second value: the entry is left out.
                     const std::string who =
                         entry.pxmlName ? "\"" + *entry.pxmlName + "\"" : "without a name";
-                    const std::string adapter =
-                        address ? key + " for interface " + *address : key;
+                    const std::string adapter = address ? key + " for interface " + *address : key;
                     result.log.push_back("Catalogue entry " + who + " matching " + adapter +
                                          " has a second " + n + " value; the entry is not used\n");
                     entry = XMLFW_INFO{};

@@ -164,7 +164,8 @@ class catalogue_pass {
 
     /// Keeps a match in the caller's buffer; its index there, or nothing
     /// when the buffer is full.
-    std::optional<size_t> record_match(const std::array<uint32_t, catalogue_index::k_parts>& parts) {
+    std::optional<size_t> record_match(
+        const std::array<uint32_t, catalogue_index::k_parts>& parts) {
         if (fw_count_ < 0 || static_cast<size_t>(fw_count_) >= capacity_) {
             if (!dropped_) {
                 dropped_ = true;
@@ -188,8 +189,7 @@ class catalogue_pass {
     /// The tail of the match at comparison c, whose entry is at slot (none:
     /// the buffer was full). Its key attributes set the scratch record;
     /// its rom and fwFile attributes fill the entry, each at most once.
-    void read_tail(const catalogue_index::comparison& point, size_t c,
-                   std::optional<size_t> slot) {
+    void read_tail(const catalogue_index::comparison& point, size_t c, std::optional<size_t> slot) {
         static constexpr text XMLFW_INFO::*fields[catalogue_index::k_file_fields] = {
             &XMLFW_INFO::pxmlRom, &XMLFW_INFO::pxmlFwImage, &XMLFW_INFO::pxmlFwImage2,
             &XMLFW_INFO::pxmlFwImage3};

@@ -1,6 +1,8 @@
 // vorex -- the catalogue as read once per run: kept while the file stays the
 // same one, and read ahead on a thread of its own while the start-up
 // commands run.
+#include "catalogue_index.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,8 +10,6 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
-
-#include "catalogue_index.h"
 
 namespace catalogue_index {
 

@@ -77,35 +77,34 @@ TEST_P(LibraryLoading, ABrokenLibraryEndsTheRunBeforeAnythingIsDone) {
     EXPECT_NE(access(report.c_str(), F_OK), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Libraries, LibraryLoading,
-    ::testing::Values(loading_case{"XmlNotALibrary",
-                                   "libxml2.so.2",
-                                   true,
-                                   {"-s"},
-                                   "error while loading shared libraries: "},
-                      loading_case{"XmlWithoutItsFunctions",
-                                   "libxml2.so.2",
-                                   false,
-                                   {"-s"},
-                                   "symbol lookup error: "},
-                      loading_case{"PciNotALibrary",
-                                   "libpci.so.3",
-                                   true,
-                                   {"-c"},
-                                   "error while loading shared libraries: "},
-                      loading_case{"PciWithoutItsFunctions",
-                                   "libpci.so.3",
-                                   false,
-                                   {"-d", "REPORT"},
-                                   "symbol lookup error: "},
-                      loading_case{"UpgradeFromAReport",
-                                   "libxml2.so.2",
-                                   false,
-                                   {"-u", "REPORT"},
-                                   "symbol lookup error: "}),
-    [](const ::testing::TestParamInfo<loading_case>& info) {
-        return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Libraries, LibraryLoading,
+                         ::testing::Values(loading_case{"XmlNotALibrary",
+                                                        "libxml2.so.2",
+                                                        true,
+                                                        {"-s"},
+                                                        "error while loading shared libraries: "},
+                                           loading_case{"XmlWithoutItsFunctions",
+                                                        "libxml2.so.2",
+                                                        false,
+                                                        {"-s"},
+                                                        "symbol lookup error: "},
+                                           loading_case{"PciNotALibrary",
+                                                        "libpci.so.3",
+                                                        true,
+                                                        {"-c"},
+                                                        "error while loading shared libraries: "},
+                                           loading_case{"PciWithoutItsFunctions",
+                                                        "libpci.so.3",
+                                                        false,
+                                                        {"-d", "REPORT"},
+                                                        "symbol lookup error: "},
+                                           loading_case{"UpgradeFromAReport",
+                                                        "libxml2.so.2",
+                                                        false,
+                                                        {"-u", "REPORT"},
+                                                        "symbol lookup error: "}),
+                         [](const ::testing::TestParamInfo<loading_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

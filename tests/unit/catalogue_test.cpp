@@ -227,7 +227,8 @@ TEST_F(CatalogueRead, CollectsTheMatchingEntriesOfEachDocument) {
              "fwFile3=\"b3.bin\"/>\n"),
          {kept("A", "1.2.3", "a1.bin", "a2.bin", "a3.bin")}},
         {"an entry split over nested elements takes each of them",
-         doc("<nic " + matching("A") + "><version rom=\"1.2.3\"/><image fwFile1=\"a1.bin\"/>"
+         doc("<nic " + matching("A") +
+             "><version rom=\"1.2.3\"/><image fwFile1=\"a1.bin\"/>"
              "<image fwFile2=\"a2.bin\"/>\n<image fwFile3=\"a3.bin\"/></nic>\n"),
          {kept("A", "1.2.3", "a1.bin", "a2.bin", "a3.bin")}},
         {"after an element with any key attribute, elements without one give nothing",
@@ -463,10 +464,10 @@ TEST_F(CatalogueRead, KeepsTheEntriesBeforeTheFirstError) {
         {"bytes that are not UTF-8 after the match",
          start + a + b + "<nic name=\"\xff\xfe\"/>\n",
          {kept_a, kept_b}},
-        {"an end tag without '>' right after the match",
-         start + a + "</catalogue\"", {kept_a}},
-        {"an end tag without '>' that closes the match", start + "<nic " + matching("A") +
-             " rom=\"1.0.0\" fwFile1=\"a1.bin\"></nic\" x>\n", {kept_a}},
+        {"an end tag without '>' right after the match", start + a + "</catalogue\"", {kept_a}},
+        {"an end tag without '>' that closes the match",
+         start + "<nic " + matching("A") + " rom=\"1.0.0\" fwFile1=\"a1.bin\"></nic\" x>\n",
+         {kept_a}},
         // A start tag whose attributes end without '>' is never the
         // element's: what follows the cut may have held more of them.
         {"a start tag cut after a blank at the end of the file",
@@ -481,8 +482,8 @@ TEST_F(CatalogueRead, KeepsTheEntriesBeforeTheFirstError) {
              " rom=\"2.0.0\"/>\n</catalogue>\n",
          {kept_a}},
         {"a start tag cut by bytes its declared encoding cannot hold",
-         "<?xml version=\"1.0\" encoding=\"UTF-7\"?>\n<catalogue>\n" + a + "<nic " +
-             matching("B") + " \x92\x9e rom=\"2.0.0\"/>\n</catalogue>\n",
+         "<?xml version=\"1.0\" encoding=\"UTF-7\"?>\n<catalogue>\n" + a + "<nic " + matching("B") +
+             " \x92\x9e rom=\"2.0.0\"/>\n</catalogue>\n",
          {kept_a}},
     };
     check_cases(cases);
