@@ -27,25 +27,25 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 
 # Runtime libraries: dpkg-shlibdeps (from dpkg-dev) derives the exact
-# versions from the binary. Without it the libraries the program links
-# are named by hand. lspci, which the card-type probe runs, comes from
-# pciutils either way. libxml2, libpci, libsystemd and libcrypto are not
-# linked but loaded at run time (dlopen), so no tool sees them in the
-# binary: they are named here. libxml2 and libpci at the versions that
-# brought the newest of the symbol versions vorex looks up
-# (xmlBufContent@LIBXML2_2.9.0, pci_fill_info@LIBPCI_3.8), libsystemd at
-# the one that brought sd_bus_set_method_call_timeout, the newest of the
-# sd-bus functions the shutdown lock uses, and libssl3, which holds the
-# libcrypto.so.3 that the flash history's sums load (Debian 12's OpenSSL).
-set(VOREX_DEBIAN_LOADED_LIBRARIES
-    "libxml2 (>= 2.9.0), libpci3 (>= 1:3.8.0), libsystemd0 (>= 240), libssl3 (>= 3.0.0)")
+# versions of the libraries the program links (libc, libstdc++, libxml2,
+# libpci) from the binary. Without it they are named by hand, libxml2 and
+# libpci at the versions that brought the newest of the symbol versions
+# vorex binds (xmlBufContent@LIBXML2_2.9.0, pci_fill_info@LIBPCI_3.8).
+# lspci, which the card-type probe runs, comes from pciutils either way.
+# libsystemd and libcrypto are not linked but loaded when first needed
+# (dlopen), so no tool sees them in the binary: they are named here,
+# libsystemd at the version that brought sd_bus_set_method_call_timeout,
+# the newest of the sd-bus functions the shutdown lock uses, and libssl3,
+# which holds the libcrypto.so.3 that the flash history's sums load
+# (Debian 12's OpenSSL).
+set(VOREX_DEBIAN_LOADED_LIBRARIES "libsystemd0 (>= 240), libssl3 (>= 3.0.0)")
 find_program(VOREX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VOREX_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "${VOREX_DEBIAN_LOADED_LIBRARIES}, pciutils")
 else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS
-        "libc6, libstdc++6, ${VOREX_DEBIAN_LOADED_LIBRARIES}, pciutils")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libxml2 (>= 2.9.0), \
+libpci3 (>= 1:3.8.0), ${VOREX_DEBIAN_LOADED_LIBRARIES}, pciutils")
 endif()
 
 # The RPM holds the program built on this machine. rpm's own requirements
@@ -59,16 +59,15 @@ endif()
 # systemd-libs is named without a version, since a systemd too old for the
 # lock only leaves the lock not held (one warning per run), which must not
 # keep vorex off such a server. libcrypto (openssl-libs), whose SHA-256
-# the flash history takes, and libxml2 and libpci
-# (src/shared_libraries_loaded.cpp) are loaded by name too, so their
-# packages are named as well.
+# the flash history takes, is loaded by name too. libxml2 and libpci are
+# linked: rpm finds them.
 set(CPACK_RPM_FILE_NAME "RPM-DEFAULT")
 set(CPACK_RPM_PACKAGE_RELEASE "1")
 set(CPACK_RPM_PACKAGE_LICENSE "${VOREX_LICENSE}")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
-set(CPACK_RPM_PACKAGE_REQUIRES "pciutils, systemd-libs, openssl-libs, pciutils-libs, libxml2")
+set(CPACK_RPM_PACKAGE_REQUIRES "pciutils, systemd-libs, openssl-libs")
 set(CPACK_RPM_PACKAGE_AUTOREQ "yes")
 set(CPACK_RPM_PACKAGE_AUTOPROV "no")
 # The files of the .deb and nothing else: no build-id links under /usr/lib,

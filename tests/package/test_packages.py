@@ -11,13 +11,12 @@ from package_layout import DEBIAN_NAMES, FILES, LICENSE, elf_requirements, extra
     rpm_requires
 
 BUILD = WORKDIR = VERSION = None
-# What vorex uses by name at run time (lspci; libsystemd, libcrypto, libpci
-# and libxml2 loaded with dlopen), named with the Red Hat-family package names.
-USED_BY_NAME = {"pciutils", "systemd-libs", "openssl-libs", "pciutils-libs", "libxml2"}
+# What vorex uses by name at run time (lspci; libsystemd and libcrypto
+# loaded with dlopen), named with the Red Hat-family package names.
+USED_BY_NAME = {"pciutils", "systemd-libs", "openssl-libs"}
 # The library of each package above that vorex loads by name: once the
 # program links one, rpm finds it and cmake/package.cmake names it no more.
-LOADED_BY_NAME = {"systemd-libs": "libsystemd.so.", "openssl-libs": "libcrypto.so.", "pciutils-libs": "libpci.so.",
-                  "libxml2": "libxml2.so."}
+LOADED_BY_NAME = {"systemd-libs": "libsystemd.so.", "openssl-libs": "libcrypto.so."}
 
 
 class PackagesTest(unittest.TestCase):
@@ -82,13 +81,15 @@ class PackagesTest(unittest.TestCase):
             self.assertNotIn(directory, listed)
         self.assertFalse([name for name in listed if "/.build-id" in name])
 
-    def test_deb_depends_on_pciutils_and_the_loaded_libraries(self):
+    def test_deb_depends_on_pciutils_and_the_libraries(self):
         depends = [d.strip() for d in output("dpkg-deb", "-f", self.deb, "Depends").split(",")]
         self.assertIn("pciutils", depends)
         # Loaded at run time, so only the package build can name them.
-        for loaded in ("libxml2 (>= 2.9.0)", "libpci3 (>= 1:3.8.0)", "libsystemd0 (>= 240)", "libssl3 (>= 3.0.0)"):
+        for loaded in ("libsystemd0 (>= 240)", "libssl3 (>= 3.0.0)"):
             self.assertIn(loaded, depends)
-        self.assertTrue([d for d in depends if d.split()[0] == "libc6"], depends)
+        # Linked: named with the versions the binary needs.
+        for linked in ("libc6", "libxml2", "libpci3"):
+            self.assertTrue([d for d in depends if d.split()[0] == linked], (linked, depends))
 
 
 if __name__ == "__main__":
