@@ -1,6 +1,7 @@
 # Reboots through a real Slurm that the test starts: a flashed node is rebooted with the reason and comes
 # back idle, a node with a running job only once the job has ended, a node drained before its flashing
-# waits for its job, a node not flashed never; verify.yml then marks the rebooted adapters updated.
+# waits for its job (and one whose job outlasts the wait is deferred and resumed), a node not flashed
+# never; verify.yml then marks the rebooted adapters updated.
 
 import os
 import sys
@@ -15,7 +16,7 @@ VOREX = WORKDIR = None
 A = "0000:05:00.0"
 REASON = "vorex: firmware 1.4.0"
 # Nodes named as Slurm knows them, so that vorex_slurm_node's default (the short name) is right.
-NODES = ("n1", "n2", "n3", "n4")
+NODES = ("n1", "n2", "n3", "n4", "n5")
 
 
 class SlurmTest(unittest.TestCase):
@@ -24,14 +25,15 @@ class SlurmTest(unittest.TestCase):
         servers = [fleet_kit.Server(name, [(A, "e8a5")], running="1.4.0" if name == "n3" else "1.2.3")
                    for name in NODES]
         cls.fleet = fleet_kit.Fleet(WORKDIR, VOREX, servers, host_vars=dict(
-            n4=dict(vorex_drain_before_flash=True, vorex_drain_poll=1, vorex_drain_timeout=120)))
+            n4=dict(vorex_drain_before_flash=True, vorex_drain_poll=1, vorex_drain_timeout=120),
+            n5=dict(vorex_drain_before_flash=True, vorex_drain_poll=1, vorex_drain_timeout=3)))
         cls.fleet.build()
         cls.slurm = slurm_kit.Slurm(WORKDIR, dict((s.name, s.boot_id_file) for s in servers))
         cls.slurm.start()
         cls.boots = dict((s.name, s.boot_id()) for s in servers)
         cls.slurmd = dict((name, cls.slurm.slurmd_pid(name)) for name in NODES)
         cls.release = dict((name, os.path.join(cls.fleet.workdir, "release-" + name)) for name in NODES)
-        cls.jobs = dict((name, cls.slurm.submit(name, cls.release[name])) for name in ("n2", "n4"))
+        cls.jobs = dict((name, cls.slurm.submit(name, cls.release[name])) for name in ("n2", "n4", "n5"))
         for job in cls.jobs.values():
             cls.slurm.wait_for(lambda: cls.slurm.job_state(job) == "RUNNING", "job %s running" % job)
         # n4's job ends once vorex has drained its node, so that the drain has to wait for it.
@@ -102,9 +104,19 @@ class SlurmTest(unittest.TestCase):
         self.assertGreater(first_step, self.n4_job_ended)
         self.slurm.wait_for(lambda: self.back("n4"), "n4 rebooted and idle", 90)
 
+    def test_4_a_node_whose_jobs_outlast_the_drain_wait_is_deferred_and_resumed(self):
+        self.assertEqual(self.fleet.by_name["n5"].flash_calls(), [])
+        self.assertEqual(self.slurm.job_state(self.jobs["n5"]), "RUNNING")
+        self.assertNotIn("DRAIN", self.slurm.state("n5"))
+        data = self.fleet.summary("upgrade")
+        self.assertEqual(data["deferred"], ["n5"])
+        hosts = dict((h["host"], h) for h in data["hosts"])
+        self.assertIn("jobs still ran on n5 after 3 s", hosts["n5"]["message"])
+
     def test_5_a_node_not_flashed_is_never_rebooted(self):
         self.slurm.wait_for(lambda: {"n1", "n2", "n4"} <= set(self.rebooted()), "the reboots", 90)
         self.assertNotIn("n3", self.rebooted())
+        self.assertNotIn("n5", self.rebooted())
         self.assertEqual(self.fleet.by_name["n3"].boot_id(), self.boots["n3"])
         self.assertEqual(self.slurm.slurmd_pid("n3"), self.slurmd["n3"])
         self.assertEqual(self.slurm.state("n3"), "IDLE")
@@ -119,6 +131,7 @@ class SlurmTest(unittest.TestCase):
             self.assertEqual([d["result"] for d in hosts[node]["devices"]], ["updated"], node)
             self.assertIsNone(self.fleet.state()["servers"][node]["reboot"], node)
         self.assertEqual([d["result"] for d in hosts["n3"]["devices"]], ["none"])
+        self.assertEqual([d["result"] for d in hosts["n5"]["devices"]], ["due"])
         self.assertEqual(self.fleet.summary("fleet")["reboot_required"], [])
 
 
