@@ -18,7 +18,8 @@ def outcome_lists(devices):
     flashed = [device["address"] for device in devices if device.get("result") == "flashed"]
     return dict(
         flashed=flashed,
-        failed=[device["address"] for device in devices if device.get("result") == "failed"],
+        # Not "failed": ansible's own flag of a failed task has that name.
+        failed_adapters=[device["address"] for device in devices if device.get("result") == "failed"],
         held_back=[device["address"] for device in devices if device.get("result") == "held_back"],
         held=[device["address"] for device in devices if device.get("result") == "held"],
         reboot_required=bool(flashed),

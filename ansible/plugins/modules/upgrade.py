@@ -186,8 +186,10 @@ flashed:
   returned: always
   type: list
   elements: str
-failed:
-  description: Addresses of the adapters whose flashing failed or did not verify.
+failed_adapters:
+  description:
+    - Addresses of the adapters whose flashing failed or did not verify. (Not C(failed), which
+      is ansible's flag of a failed task.)
   returned: always
   type: list
   elements: str
@@ -379,7 +381,7 @@ def main():
         mutually_exclusive=[("reviewed_report", "reviewed_report_content")],
         supports_check_mode=True,
     )
-    result = dict(changed=False, rc=None, devices=[], flashed=[], failed=[], held_back=[], held=[],
+    result = dict(changed=False, rc=None, devices=[], flashed=[], failed_adapters=[], held_back=[], held=[],
                   reboot_required=False, busy=False, deferred=False, attempts=0, no_adapter=False,
                   boot_id="", history=[], upgrade_failed=True, result_id=vorex_run.result_id())
 

@@ -217,7 +217,7 @@ class VerifyRunTest(unittest.TestCase):
                 self.assertEqual(verdict["devices"][0]["result"], "failed")
                 self.assertIn(reason, verdict["devices"][0]["reason"])
                 self.assertTrue(verdict["problems"])
-                self.assertEqual(verdict["failed"], [A])
+                self.assertEqual(verdict["failed_adapters"], [A])
                 self.assertEqual(verdict["changed"], changed)
                 self.assertFalse(verdict["reboot_required"])
 
