@@ -1,5 +1,6 @@
 # vorex_reboot=ansible over a few simulated servers: a flashed server is rebooted within its batch and
-# verified updated, one with nothing to flash is not rebooted, one that does not come back fails.
+# verified updated, one with nothing to flash is not rebooted, one that does not come back fails; and a
+# mistyped vorex_reboot stops the run before anything is flashed.
 
 import unittest
 
@@ -21,11 +22,19 @@ class AnsibleRebootTest(unittest.TestCase):
             cls.fleet.host_vars[server.name] = dict(vorex_reboot_command=command)
         cls.fleet.write_inventory()
         cls.boots = dict((s.name, s.boot_id()) for s in servers)
+        cls.mistyped = cls.fleet.playbook("upgrade", "-e", "vorex_reboot=ansibel")
+        cls.flashed_by_the_mistyped_run = cls.fleet.flash_counts()
         cls.rc, cls.output = cls.fleet.playbook("upgrade", "-e", "vorex_serial=100%", "-e", "vorex_reboot=ansible",
                                                 "-e", "vorex_reboot_timeout=30")
 
     def hosts(self, basename):
         return dict((host["host"], host) for host in self.fleet.summary(basename)["hosts"])
+
+    def test_a_mistyped_variable_stops_the_run_before_anything_is_flashed(self):
+        rc, output = self.mistyped
+        self.assertEqual(rc, 2, output[-3000:])
+        self.assertIn("value of vorex_reboot must be one of: none, slurm, ansible, got: ansibel", output)
+        self.assertEqual(set(self.flashed_by_the_mistyped_run.values()), {0})
 
     def test_a_flashed_server_is_rebooted_and_verified_within_its_batch(self):
         r1 = self.fleet.by_name["r1"]
