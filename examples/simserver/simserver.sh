@@ -16,7 +16,9 @@
 # A server directory holds:
 #
 #   root/      the simulation root (VOREX_SYSROOT): sys/bus/pci/devices/ADDR/
-#              with the sysfs files of each PCI function; sbin/lspci, which
+#              with the sysfs files of each PCI function (and, for a Rarud
+#              one, infiniband/hfi1_N: the hfi1 driver's unit, numbered in
+#              address order unless sim_set_hfi_unit says otherwise); sbin/lspci, which
 #              runs this machine's lspci on that tree only; usr/bin/cp;
 #              usr/lib64, usr/lib, tmp; usr/share/misc/pci.ids
 #   package/   the package directory (run vorex here): nic_fw/ with the
@@ -25,7 +27,8 @@
 #   journal    one line per call of cp, lspci, hfi1_eprom and opatmmtool:
 #              the tool's name, then each argument in brackets
 #   state/     what the fake tools answer (running-version, the exit
-#              status of each flashing tool, the step delay)
+#              status of each flashing tool, the step delay) and the HFI
+#              units that sim_set_hfi_unit fixed (hfi-unit/ADDR)
 #   finished   one line per flashing call as it ends: the time (seconds
 #              since the epoch), the tool and its arguments
 #
@@ -77,7 +80,7 @@ sim_create() {
     mkdir -p "$sim_dir/root/sys/bus/pci/devices" "$sim_dir/root/sys/bus/pci/drivers" \
         "$sim_dir/root/sbin" "$sim_dir/root/usr/bin" "$sim_dir/root/usr/lib64" \
         "$sim_dir/root/usr/lib" "$sim_dir/root/tmp" "$sim_dir/root/usr/share/misc" \
-        "$sim_dir/package/nic_fw" "$sim_dir/state" || return 1
+        "$sim_dir/package/nic_fw" "$sim_dir/state/hfi-unit" || return 1
     : > "$sim_dir/journal"
     : > "$sim_dir/state/catalogue.entries"
     echo 1.2.3 > "$sim_dir/state/running-version"
@@ -245,6 +248,55 @@ sim_add_function() {
     : > "$sim_fn/resource"
     echo 0 > "$sim_fn/irq"
     : > "$sim_fn/resource0"
+    # The hfi1 driver's unit of a Rarud function: the next one here, and
+    # numbered again in address order by sim_finish.
+    if sim__is_rarud "$sim_fn"; then
+        rm -rf "$sim_fn/infiniband"
+        sim_units=$(ls -d "$1"/root/sys/bus/pci/devices/*/infiniband/hfi1_* 2>/dev/null | wc -l)
+        mkdir -p "$sim_fn/infiniband/hfi1_$sim_units"
+    fi
+}
+
+# Whether the function directory $1 is a Rarud one the hfi1 driver takes:
+# vendor 8086, fabric class 0208.
+sim__is_rarud() {
+    read -r sim_vendor < "$1/vendor" && read -r sim_class < "$1/class" || return 1
+    [ "$sim_vendor" = 0x8086 ] && case "$sim_class" in 0x0208*) true ;; *) false ;; esac
+}
+
+# sim_set_hfi_unit DIR ADDRESS N|none|auto: the infiniband/hfi1_N entry of a
+# Rarud function: unit N, none (the driver is not bound to it), or auto
+# (numbered in address order with the other auto ones, the default). Takes
+# effect at sim_finish.
+sim_set_hfi_unit() {
+    case "$3" in
+        auto) rm -f "$1/state/hfi-unit/$2" ;;
+        none|0|[1-9]|[1-9][0-9]|[1-9][0-9][0-9]) echo "$3" > "$1/state/hfi-unit/$2" ;;
+        *) echo "simserver: $3: give a unit number, none or auto" >&2; return 1 ;;
+    esac
+}
+
+# Writes the infiniband/hfi1_N entry of every Rarud function of server $1.
+sim__write_hfi_units() {
+    sim_next=0
+    for sim_address in $(ls "$1/root/sys/bus/pci/devices" | LC_ALL=C sort); do
+        sim_fn=$1/root/sys/bus/pci/devices/$sim_address
+        sim__is_rarud "$sim_fn" || continue
+        sim_unit=auto
+        [ -f "$1/state/hfi-unit/$sim_address" ] && read -r sim_unit < "$1/state/hfi-unit/$sim_address"
+        if [ "$sim_unit" = auto ]; then
+            sim_unit=$sim_next
+            sim_next=$((sim_next + 1))
+        fi
+        if [ "$sim_unit" = none ]; then
+            rm -rf "$sim_fn/infiniband"
+            continue
+        fi
+        set -- "$1" "$sim_fn"/infiniband/hfi1_*
+        [ $# -eq 2 ] && [ "$2" = "$sim_fn/infiniband/hfi1_$sim_unit" ] && continue
+        rm -rf "$sim_fn/infiniband"
+        mkdir -p "$sim_fn/infiniband/hfi1_$sim_unit"
+    done
 }
 
 # sim_add_firmware DIR NAME VENID DEVID CARDTYPE ROM
@@ -280,8 +332,10 @@ sim_set_step_delay() {
     echo "$2" > "$1/state/step-delay"
 }
 
-# sim_finish DIR: writes the catalogue nic_fw/NICFWData.xml from the entries.
+# sim_finish DIR: writes the catalogue nic_fw/NICFWData.xml from the entries,
+# and numbers the HFI units of the Rarud functions.
 sim_finish() {
+    sim__write_hfi_units "$1"
     {
         echo '<?xml version="1.0" encoding="UTF-8"?>'
         echo '<NICFWData>'

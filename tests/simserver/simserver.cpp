@@ -270,6 +270,34 @@ void server::add_function(const pci_function& function) {
     write_file(dir + "/resource", "", k_file_mode);
     write_file(dir + "/irq", "0\n", k_file_mode);
     write_file(dir + "/resource0", "", k_file_mode);
+    hfi_entries_[function.address] = {
+        function.vendor == 0x8086 && (function.class_code >> 8) == 0x0208, function.hfi_unit};
+    write_hfi_units();
+}
+
+void server::set_hfi_unit(const std::string& address, int hfi_unit) {
+    const auto it = hfi_entries_.find(address);
+    if (it == hfi_entries_.end()) {
+        ADD_FAILURE() << "simserver: no function " << address << " (call add_function first)";
+        return;
+    }
+    it->second.unit = hfi_unit;
+    write_hfi_units();
+}
+
+void server::write_hfi_units() const {
+    // The map's order is the address order: every address has one layout.
+    int next_in_order = 0;
+    for (const auto& [address, entry] : hfi_entries_) {
+        const std::string dir = root_ + k_devices_dir + "/" + address + "/infiniband";
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        if (!entry.rarud || entry.unit == k_no_hfi_unit) {
+            continue;
+        }
+        const int unit = entry.unit == k_hfi_unit_in_order ? next_in_order++ : entry.unit;
+        make_dirs(dir + "/hfi1_" + std::to_string(unit));
+    }
 }
 
 void server::set_function_file(const std::string& address, const std::string& file,

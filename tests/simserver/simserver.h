@@ -14,11 +14,20 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace simserver {
+
+/// pci_function::hfi_unit of a Rarud function numbered by the kit: the
+/// server's Rarud functions with this value get units 0, 1, ... in address
+/// order, as the hfi1 driver numbers the adapters it is bound to.
+inline constexpr int k_hfi_unit_in_order = -1;
+/// pci_function::hfi_unit of a function without an infiniband entry (the
+/// driver is not bound to it).
+inline constexpr int k_no_hfi_unit = -2;
 
 /// One PCI function of the simulated server.
 struct pci_function {
@@ -28,6 +37,10 @@ struct pci_function {
     unsigned class_code = 0x020800;  ///< sysfs "class": base, subclass, prog-if
     unsigned subsystem_vendor = 0x8086;
     unsigned subsystem_device = 0xe8a5;
+    /// The N of infiniband/hfi1_N in the function's directory: a unit of
+    /// 0 or more, k_hfi_unit_in_order, or k_no_hfi_unit. Only Rarud
+    /// functions (vendor 8086, fabric class 0208) get an entry.
+    int hfi_unit = k_hfi_unit_in_order;
 };
 
 /// What a run of the binary left behind.
@@ -107,8 +120,12 @@ class server {
 
     /// Adds a function's sysfs directory: vendor, device, class,
     /// subsystem_vendor, subsystem_device ("0x%04x\n" / "0x%06x\n"), config
-    /// (256 bytes), resource (empty), irq, resource0 (empty).
+    /// (256 bytes), resource (empty), irq, resource0 (empty), and for a Rarud
+    /// function the directory infiniband/hfi1_N of its hfi_unit.
     void add_function(const pci_function& function);
+    /// Gives an added function another hfi_unit (a unit, k_hfi_unit_in_order
+    /// or k_no_hfi_unit); the numbering in order is made again.
+    void set_hfi_unit(const std::string& address, int hfi_unit);
     /// Overwrites one file of an added function's directory (an identifier
     /// made garbage, say), or removes it when content is nullopt.
     void set_function_file(const std::string& address, const std::string& file,
@@ -203,6 +220,15 @@ class server {
                                 const std::vector<std::string>& args, const run_input& input,
                                 const std::string& stream_stem) const;
 
+    /// Writes the infiniband/hfi1_N entries of every added function.
+    void write_hfi_units() const;
+
+    /// What each added function's infiniband entry depends on, by address.
+    struct hfi_entry {
+        bool rarud = false;
+        int unit = k_hfi_unit_in_order;
+    };
+    std::map<std::string, hfi_entry> hfi_entries_;
     std::string binary_;
     std::string base_;
     std::string root_;
