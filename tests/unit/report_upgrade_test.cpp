@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 /// The simulation root of this test process: its sysfs tree holds a Rarud
 /// adapter with the default device's ids on every bus 0000:00 to 0000:ff,
 /// so that the identity check before a flashing finds what the reports name.
+/// The hfi1 driver's unit of the adapter on bus B is B: its HFI number B + 1.
 const std::string k_root =
     std::string(VOREX_TEST_WORKDIR) + "/unit-report-root-" + std::to_string(getpid());
 
@@ -45,7 +46,14 @@ void create_sysfs_tree() {
         for (const auto& [name, value] : ids) {
             std::ofstream(dir / name) << value;
         }
+        std::ofstream(dir / "resource0").flush();
+        fs::create_directories(dir / "infiniband" / fmt_text("hfi1_%u", bus));
     }
+}
+
+/// The HFI number of the adapter at 0000:BB:00.0.
+std::string hfi_of_bus(unsigned bus) {
+    return std::to_string(bus + 1);
 }
 
 struct recorded_call {
@@ -151,6 +159,11 @@ class ReportUpgrade : public ::testing::Test {
         saved_taker_ = shutdown_inhibitor::set_lock_taker(support::fake_held_lock);
         support::write_images({"nic_fw/a1.bin", "nic_fw/a2.bin", "nic_fw/a3.bin", "nic_fw/b1.bin",
                                "nic_fw/b2.bin", "nic_fw/b3.bin", "nic_fw/c1.bin", "nic_fw/c2.bin"});
+        // The flashing tools the plan checks (the runner stands in for them).
+        for (const char* tool : {"nic_fw/hfi1_eprom", "nic_fw/opatmmtool"}) {
+            write(tool, "#!/bin/sh\nexit 0\n");
+            fs::permissions(dir_ / tool, fs::perms::owner_all);
+        }
         g_iFlag = opt_use_report;
         g_XMLDiscoveryReport = "nicdiscovery.xml";
         reset_report_globals();
@@ -213,8 +226,8 @@ TEST_F(ReportUpgrade, FlashesTheFirstMatchingEntrysImages) {
     EXPECT_EQ(g_calls[1].argv, (std::vector<std::string>{"hfi1_eprom", "-d", k_resource, "-w", "-b",
                                                          "./nic_fw/a2.bin"}));
     EXPECT_EQ(g_calls[2].program, "./nic_fw/opatmmtool");
-    EXPECT_EQ(g_calls[2].argv, (std::vector<std::string>{"opatmmtool", "-v", "-h", "1", "-f",
-                                                         "./nic_fw/a3.bin", "update"}));
+    EXPECT_EQ(g_calls[2].argv, (std::vector<std::string>{"opatmmtool", "-v", "-h", hfi_of_bus(0x81),
+                                                         "-f", "./nic_fw/a3.bin", "update"}));
     EXPECT_EQ(read_discovery, 1);
     EXPECT_EQ(nic_count, 1);
     EXPECT_EQ(g_nNics, 0);
@@ -259,7 +272,7 @@ TEST_F(ReportUpgrade, TheActionDecidesWhatIsFlashed) {
     EXPECT_EQ(log().find(tag_error), std::string::npos) << log();
 }
 
-TEST_F(ReportUpgrade, TheHfiNumberIsTheReportPosition) {
+TEST_F(ReportUpgrade, TheHfiNumberIsTheUnitOfTheDevicesFunctionNotItsPlaceInTheReport) {
     report_device first;
     first.action = "Nothing";
     report_device second;
@@ -267,7 +280,7 @@ TEST_F(ReportUpgrade, TheHfiNumberIsTheReportPosition) {
     report_device third;
     third.busnumber = "0000:03";
     EXPECT_EQ(run(report_xml({first, second, third})), 0);
-    EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{hfi_of_bus(5), hfi_of_bus(3)}));
     ASSERT_EQ(g_calls.size(), 6u);
     EXPECT_EQ(g_calls[0].argv[2], k_root + "/sys/bus/pci/devices/0000:05:00.0/resource0");
     EXPECT_EQ(nic_count, 3);
@@ -443,7 +456,8 @@ TEST_F(ReportUpgrade, ExactlyAHundredDevicesAreRead) {
     }
     EXPECT_EQ(run(report_xml(devices)), 0);
     EXPECT_EQ(g_ninfo.size(), 100u);
-    EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{"100"}));
+    EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{hfi_of_bus(99)}));
+    ASSERT_FALSE(g_calls.empty());
     EXPECT_EQ(g_calls[0].argv[2], k_root + "/sys/bus/pci/devices/0000:63:00.0/resource0");
 }
 
@@ -537,7 +551,7 @@ TEST_F(ReportUpgrade, SelfClosingAndNestedDevicesKeepTheRecordsApart) {
     ASSERT_EQ(g_ninfo.size(), 2u);
     EXPECT_FALSE(g_ninfo[0].pinterfacename.has_value());
     EXPECT_EQ(g_ninfo[1].pinterfacename, "0000:81:00.0");
-    EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{"2"}));
+    EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{hfi_of_bus(0x81)}));
 
     // A device inside a device: two records, nothing written past them.
     report = report_xml({report_device{}});
@@ -611,7 +625,7 @@ TEST_F(ReportUpgrade, TheReaderRunsAgainInTheSameProcess) {
         g_step_results = {7};
         EXPECT_EQ(run(report_xml({report_device{}, report_device{}})), 2);
         EXPECT_EQ(g_calls.size(), 4u);
-        EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{"2"}));
+        EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{hfi_of_bus(0x81)}));
     }
 }
 
