@@ -72,12 +72,12 @@ step_record run_step(int number, const flash_step& step) {
 
 /// "exit status 5" or "killed by signal 9 (SIGKILL)".
 std::string how_it_ended(const step_record& record) {
-    if (record.signal == 0) {
-        return fmt_text("exit status %d", record.exit_status);
+    if (!record.signal) {
+        return fmt_text("exit status %d", record.exit_status.value_or(1));
     }
-    const char* name = sigabbrev_np(record.signal);
-    return name != nullptr ? fmt_text("killed by signal %d (SIG%s)", record.signal, name)
-                           : fmt_text("killed by signal %d", record.signal);
+    const char* name = sigabbrev_np(*record.signal);
+    return name != nullptr ? fmt_text("killed by signal %d (SIG%s)", *record.signal, name)
+                           : fmt_text("killed by signal %d", *record.signal);
 }
 
 /// The three steps in order; the first failing one ends the sequence.
@@ -119,7 +119,8 @@ int32_t outcome::status() const {
     }
     for (const step_record& record : steps) {
         if (!record.succeeded()) {
-            return record.signal != 0 ? k_signal_status_base + record.signal : record.exit_status;
+            return record.signal ? k_signal_status_base + *record.signal
+                                 : record.exit_status.value_or(1);
         }
     }
     return 1;

@@ -58,15 +58,15 @@ struct plan {
     bool ready() const { return refusal.empty(); }
 };
 
-/// How one step ended.
+/// How one step ended: by an exit status or by a signal.
 struct step_record {
-    int step = 0;          ///< 1, 2 or 3
-    std::string tool;      ///< the program started (./nic_fw/hfi1_eprom, ./nic_fw/opatmmtool)
-    int exit_status = 0;   ///< its exit status (1 when it could not be started)
-    int signal = 0;        ///< the signal that ended it, 0 for none
-    double seconds = 0.0;  ///< how long it ran
+    int step = 0;                    ///< 1, 2 or 3
+    std::string tool;                ///< the program started (./nic_fw/hfi1_eprom, ...)
+    std::optional<int> exit_status;  ///< its exit status (1 when it could not be started)
+    std::optional<int> signal;       ///< the signal that ended it
+    double seconds = 0.0;            ///< how long it ran
 
-    bool succeeded() const { return exit_status == 0 && signal == 0; }
+    bool succeeded() const { return exit_status == 0; }
 };
 
 /// What became of an adapter a run meant to flash.
