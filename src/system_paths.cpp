@@ -84,6 +84,8 @@ std::string lib_dir() { return under_root("/usr/lib/"); }
 std::string tmp_dir() { return under_root("/tmp"); }
 std::string lock_dir() { return under_root("/run/lock"); }
 std::string lock_file() { return under_root("/run/lock/vorex.lock"); }
+std::string history_dir() { return under_root("/var/lib/vorex"); }
+std::string history_file() { return under_root("/var/lib/vorex/history.jsonl"); }
 
 std::string system_bus_address() {
     const char* given = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");

@@ -34,7 +34,11 @@ std::string tmp_dir();          ///< /tmp
 std::string system_bus_address();
 std::string lock_dir();         ///< /run/lock
 std::string lock_file();        ///< /run/lock/vorex.lock: one vorex run per server
+std::string history_dir();      ///< /var/lib/vorex
+std::string history_file();     ///< /var/lib/vorex/history.jsonl: one JSON line per adapter flashed
 inline constexpr char k_dev_null[] = "/dev/null";  ///< never prefixed
+/// The kernel's random source, where getrandom(2) is missing; never prefixed.
+inline constexpr char k_dev_urandom[] = "/dev/urandom";
 /// The kernel's table of file locks: the processes of this machine, so never
 /// prefixed (a simulated server's lock file is a real file with real locks).
 inline constexpr char k_proc_locks[] = "/proc/locks";

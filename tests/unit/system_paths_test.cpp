@@ -76,6 +76,9 @@ TEST_F(SystemPaths, EveryPathLiesUnderTheRoot) {
         EXPECT_EQ(system_paths::tmp_dir(), "/srv/sim/tmp");
         EXPECT_EQ(system_paths::lock_dir(), "/srv/sim/run/lock");
         EXPECT_EQ(system_paths::lock_file(), "/srv/sim/run/lock/vorex.lock");
+        EXPECT_EQ(system_paths::history_dir(), "/srv/sim/var/lib/vorex");
+        EXPECT_EQ(system_paths::history_file(), "/srv/sim/var/lib/vorex/history.jsonl");
+        EXPECT_STREQ(system_paths::k_dev_urandom, "/dev/urandom");
         EXPECT_STREQ(system_paths::k_proc_locks, "/proc/locks");
         EXPECT_STREQ(system_paths::k_dev_null, "/dev/null");
     }
@@ -93,6 +96,7 @@ TEST_F(SystemPaths, WithoutARootThePathsAreTheRealOnes) {
     EXPECT_EQ(system_paths::lib_dir(), "/usr/lib/");
     EXPECT_EQ(system_paths::tmp_dir(), "/tmp");
     EXPECT_EQ(system_paths::lock_file(), "/run/lock/vorex.lock");
+    EXPECT_EQ(system_paths::history_file(), "/var/lib/vorex/history.jsonl");
 
     // The first executable of the three places on this machine, else the first as written.
     std::string expected = "/sbin/lspci";
