@@ -78,6 +78,8 @@ bool is_wellformed_resource(const std::string& path) {
 
 /// The bus of the adapter the last hfi1_eprom step wrote; -1 before one.
 int g_last_bus = -1;
+/// The version of the first image written last (what the read-back answers).
+std::string g_written;
 
 /// Records a flashing step instead of running it; some steps fail, so that
 /// the error count sees failures too. The third step must reach the adapter
@@ -85,11 +87,28 @@ int g_last_bus = -1;
 int recording_runner(const std::string&, const std::string& program,
                      const std::vector<std::string>& argv) {
     ++g_calls;
-    check(g_calls <= 3 * k_max_report_devices);
+    check(g_calls <= 4 * k_max_report_devices);
+    if (program == "./nic_fw/hfi1_eprom" && argv.size() == 5) {
+        // The read-back after three steps, of the adapter they wrote; it
+        // answers as the adapter would, with the entry's version if the
+        // first image was one of them.
+        check(argv[3] == "-V" && is_wellformed_resource(argv[2]));
+        const size_t bus_at = system_paths::pci_devices_dir().size() + 1 + 5;
+        check(std::stoi(argv[2].substr(bus_at, 2), nullptr, 16) == g_last_bus);
+        const std::string answer = "loader file version: " + g_written + "\n";
+        return write(STDOUT_FILENO, answer.data(), answer.size()) ==
+                       static_cast<ssize_t>(answer.size())
+                   ? 0
+                   : 1;
+    }
     if (program == "./nic_fw/hfi1_eprom") {
         check(argv.size() == 6 && is_wellformed_resource(argv[2]));
         const size_t bus_at = system_paths::pci_devices_dir().size() + 1 + 5;
         g_last_bus = std::stoi(argv[2].substr(bus_at, 2), nullptr, 16);
+        if (argv[4] == "-o") {
+            const std::string& image = argv[5];
+            g_written = image == "./nic_fw/a1" ? "1.3.0" : image == "./nic_fw/d1" ? "2.0.0" : "";
+        }
     } else {
         check(program == "./nic_fw/opatmmtool" && argv.size() == 7);
         check(g_last_bus >= 0 && argv[3] == std::to_string(g_last_bus + 1));
@@ -182,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_iFlag = opt_use_report;
     g_calls = 0;
     g_last_bus = -1;
+    g_written.clear();
     const int32_t status = run_report_upgrade(k_report);
 
     check(status == 0 || status == 2);

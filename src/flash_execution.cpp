@@ -1,7 +1,8 @@
 // vorex -- the execution half of flashing one adapter: hfi1_eprom twice and
-// opatmmtool once, each in a child process, with the terminating signals held
-// and a logind lock holding off shutdown from the first step to the end of
-// the sequence. It never refuses: the plan has made every check.
+// opatmmtool once, each in a child process, then the read-back of the
+// version, with the terminating signals held and a logind lock holding off
+// shutdown from the first step to the end of the sequence. It never refuses:
+// the plan has made every check.
 #include <signal.h>
 #include <string.h>
 
@@ -14,6 +15,7 @@
 #include "process.h"
 #include "rarud_OPA.h"
 #include "shutdown_inhibitor.h"
+#include "version_read_back.h"
 
 namespace flashing {
 namespace {
@@ -106,6 +108,29 @@ void run_steps(const plan& p, outcome& result) {
     result.result = result_kind::whole;
 }
 
+/// After three good steps: is the version the adapter gives now the one the
+/// entry says it wrote? Unreadable or another: the adapter counts as failed.
+void read_back(const plan& p, outcome& result) {
+    const read_back_result found = read_back_version(p.eprom, p.resource);
+    result.read_back = found.version;
+    if (found.version) {
+        uint32_t major = 0, minor = 0, release = 0;
+        uint32_t want_major = 0, want_minor = 0, want_release = 0;
+        parseversions(found.version->c_str(), &major, &minor, &release);
+        parseversions(p.to_version.c_str(), &want_major, &want_minor, &want_release);
+        if (is_same_fw(major, minor, release, want_major, want_minor, want_release)) {
+            return;
+        }
+    }
+    g_iFlag |= run_failed;
+    result.result = result_kind::written;
+    const std::string read = found.version ? "version " + *found.version + " read back"
+                                           : "no version read back (" + found.why_none + ")";
+    log_event(pevent_fout, tag_error,
+              fmt_text("Firmware read-back of %s after its three steps: %s, %s expected\n",
+                       p.adapter.c_str(), read.c_str(), p.to_version.c_str()));
+}
+
 }  // namespace
 
 int32_t outcome::status() const {
@@ -113,6 +138,7 @@ int32_t outcome::status() const {
         case result_kind::whole:
             return 0;
         case result_kind::refused:
+        case result_kind::written:
             return 1;
         case result_kind::failed:
             break;
@@ -146,6 +172,9 @@ outcome execute_plan(const plan& p) {
                               p.adapter + " are done\n");
     outcome result;
     run_steps(p, result);
+    if (result.result == result_kind::whole) {
+        read_back(p, result);
+    }
     result.held_signal = hold.release();
     shutdown_lock.release();
     return result;

@@ -15,7 +15,6 @@
 
 #include "hfi_unit.h"
 #include "rarud_OPA.h"
-#include "system_paths.h"
 #include "tool_check.h"
 
 namespace flashing {
@@ -146,7 +145,7 @@ std::optional<plan> plan_flashing(uint32_t uNicIdx) {
     if (!nic.pbus_info) {
         return refuse("no PCI address");
     }
-    p.resource = system_paths::pci_devices_dir() + "/" + p.address + "/resource0";
+    p.resource = resource_file(p.address);
     if (p.resource.size() > k_resource_path_max) {
         return refuse("resource path too long");
     }

@@ -71,7 +71,8 @@ struct step_record {
 
 /// What became of an adapter a run meant to flash.
 enum class result_kind {
-    whole,    ///< every step succeeded
+    whole,    ///< every step succeeded and the read-back gave the entry's version
+    written,  ///< every step succeeded, but the read-back gave another version or none
     failed,   ///< a step failed: failed_step says which
     refused,  ///< not flashed: reason says why; no step ran
 };
@@ -81,13 +82,16 @@ struct outcome {
     int failed_step = 0;             ///< 1, 2 or 3 when failed
     std::string reason;              ///< refused: why
     std::vector<step_record> steps;  ///< the steps that ran, in order
+    /// After three good steps: the version the adapter gave when asked again
+    /// (nullopt when it gave none).
+    std::optional<std::string> read_back;
     /// A terminating signal held during the sequence (0 for none): the run
     /// ends by it once the adapter's sequence is over.
     int held_signal = 0;
 
     /// What do_update_firmware returns: 0 for a whole adapter, else non-zero
     /// (the failing step's status as the process seam reports it, 1 for a
-    /// refusal).
+    /// refusal or a read-back that disagrees).
     int32_t status() const;
 };
 
@@ -103,8 +107,9 @@ std::optional<plan> plan_flashing(uint32_t uNicIdx);
 outcome refused(const plan& p);
 
 /// Writes the adapter of a ready plan: the shutdown inhibitor and the held
-/// signals around the three steps, the outcome bits run_flashed and
-/// run_failed, the success and failure lines. Never refuses.
+/// signals around the three steps and the read-back of the version, the
+/// outcome bits run_flashed and run_failed, the success and failure lines.
+/// Never refuses.
 outcome execute_plan(const plan& p);
 
 }  // namespace flashing

@@ -294,6 +294,12 @@ int32_t flash_report_devices(int32_t deviceCnt) {
         nic.pxmlFwImageIOPA2[0] = first.pxmlFwImage2;
         nic.pxmlFwImageIOPA3[0] = first.pxmlFwImage3;
         nic.pFwPath = first.pxmlFwImage;
+        // The version the entry writes, which the read-back after the steps
+        // must find (an entry without a rom value has version 0.0.0).
+        uint32_t rom_major = 0;
+        parseversions(first.pxmlRom ? first.pxmlRom->c_str() : nullptr, &rom_major,
+                      &nic.uFwROMmin[0], &nic.uFwROMrel[0]);
+        nic.uFwROMmaj[0] = static_cast<int32_t>(rom_major);
 
         // The address becomes a path under sysfs handed to a flashing tool.
         if ((nic.flags & nic_to_flash) != 0 && !is_pci_address(nic.pbus_info)) {

@@ -26,8 +26,10 @@
 #              and fake hfi1_eprom and opatmmtool
 #   journal    one line per call of cp, lspci, hfi1_eprom and opatmmtool:
 #              the tool's name, then each argument in brackets
-#   state/     what the fake tools answer (running-version, the exit
-#              status of each flashing tool, the step delay) and the HFI
+#   state/     what the fake tools answer: the version each adapter runs
+#              (version/ADDR; running-version, the server's, is what an
+#              adapter added later runs and what was written last), the exit
+#              status of each flashing tool, the step delay, and the HFI
 #              units that sim_set_hfi_unit fixed (hfi-unit/ADDR)
 #   finished   one line per flashing call as it ends: the time (seconds
 #              since the epoch), the tool and its arguments
@@ -80,7 +82,7 @@ sim_create() {
     mkdir -p "$sim_dir/root/sys/bus/pci/devices" "$sim_dir/root/sys/bus/pci/drivers" \
         "$sim_dir/root/sbin" "$sim_dir/root/usr/bin" "$sim_dir/root/usr/lib64" \
         "$sim_dir/root/usr/lib" "$sim_dir/root/tmp" "$sim_dir/root/usr/share/misc" \
-        "$sim_dir/package/nic_fw" "$sim_dir/state/hfi-unit" || return 1
+        "$sim_dir/package/nic_fw" "$sim_dir/state/hfi-unit" "$sim_dir/state/version" || return 1
     : > "$sim_dir/journal"
     : > "$sim_dir/state/catalogue.entries"
     echo 1.2.3 > "$sim_dir/state/running-version"
@@ -117,10 +119,11 @@ C 02  Network controller
 	08  Fabric controller
 EOF
 
-    # hfi1_eprom: -V answers the running version; a write checks that the
-    # adapter's resource file and the image exist and exits as state/ says;
-    # a successful write of a platform image (-w -o) sets the running version
-    # to the one the image carries.
+    # hfi1_eprom: -V answers the version of the adapter whose resource file
+    # -d names (the server's without -d); a write checks that the adapter's
+    # resource file and the image exist and exits as state/ says; a
+    # successful write of a platform image (-w -o) makes the adapter run the
+    # version the image carries.
     {
         sim__journal_head "$sim_dir" hfi1_eprom
         cat <<EOF
@@ -128,9 +131,26 @@ state='$sim_dir/state'
 finished='$sim_dir/finished'
 EOF
         cat <<'EOF'
+resource=
+prev=
+for arg in "$@"; do
+    [ "$prev" = -d ] && resource=$arg
+    prev=$arg
+done
+# The adapter: the directory of its resource file.
+device=${resource%/resource0}
+device=${device##*/}
 for arg in "$@"; do
     if [ "$arg" = -V ]; then
-        echo "loader file version: $(cat "$state/running-version")"
+        version=$state/running-version
+        if [ -n "$resource" ]; then
+            if [ ! -e "$resource" ]; then
+                echo "hfi1_eprom (simulated): no such device file: $resource" >&2
+                exit 1
+            fi
+            [ -f "$state/version/$device" ] && version=$state/version/$device
+        fi
+        echo "loader file version: $(cat "$version")"
         exit 0
     fi
 done
@@ -161,7 +181,10 @@ if [ "$status" -eq 0 ]; then
     # images end in ", version X".
     if [ -n "$platform" ]; then
         written=$(sed -n 's/^simulated .*, version \([^ ]*\)$/\1/p' "$image" | head -n 1)
-        [ -n "$written" ] && echo "$written" > "$state/running-version"
+        if [ -n "$written" ]; then
+            echo "$written" > "$state/version/$device"
+            echo "$written" > "$state/running-version"
+        fi
     fi
 else
     echo "hfi1_eprom (simulated): writing $image failed" >&2
@@ -248,9 +271,11 @@ sim_add_function() {
     : > "$sim_fn/resource"
     echo 0 > "$sim_fn/irq"
     : > "$sim_fn/resource0"
-    # The hfi1 driver's unit of a Rarud function: the next one here, and
-    # numbered again in address order by sim_finish.
+    # A Rarud function runs the server's version until told otherwise, and
+    # gets the hfi1 driver's unit: the next one here, numbered again in
+    # address order by sim_finish.
     if sim__is_rarud "$sim_fn"; then
+        cp "$1/state/running-version" "$1/state/version/$2"
         rm -rf "$sim_fn/infiniband"
         sim_units=$(ls -d "$1"/root/sys/bus/pci/devices/*/infiniband/hfi1_* 2>/dev/null | wc -l)
         mkdir -p "$sim_fn/infiniband/hfi1_$sim_units"
@@ -314,10 +339,19 @@ sim_add_firmware() {
     done
 }
 
-# sim_set_running_version DIR VERSION: what hfi1_eprom -V reports (one
-# version for every adapter, as the real tool is asked without an adapter).
+# sim_set_running_version DIR VERSION [ADDRESS]: what hfi1_eprom -V reports
+# for the adapter at ADDRESS, or without ADDRESS for every adapter (also the
+# ones added later).
 sim_set_running_version() {
+    if [ $# -ge 3 ]; then
+        echo "$2" > "$1/state/version/$3"
+        return
+    fi
     echo "$2" > "$1/state/running-version"
+    for sim_version in "$1"/state/version/*; do
+        [ -f "$sim_version" ] && echo "$2" > "$sim_version"
+    done
+    return 0
 }
 
 # sim_set_tool_status DIR hfi1_eprom|opatmmtool STATUS: the exit status of

@@ -92,7 +92,8 @@ void add_report_functions(simserver::server& server) {
     }
 }
 
-/// The three journal lines of one adapter flashed with the images of a letter.
+/// The four journal lines of one adapter flashed with the images of a
+/// letter: the three steps and the read-back of its version.
 std::vector<std::string> flashed(const simserver::server& server, const std::string& address,
                                  const std::string& image, int hfi) {
     const std::string resource = server.root() + "/sys/bus/pci/devices/" + address + "/resource0";
@@ -101,6 +102,7 @@ std::vector<std::string> flashed(const simserver::server& server, const std::str
         "hfi1_eprom [-d] [" + resource + "] [-w] [-b] [./nic_fw/" + image + "_2.bin]",
         "opatmmtool [-v] [-h] [" + std::to_string(hfi) + "] [-f] [./nic_fw/" + image +
             "_3.bin] [update]",
+        support::probe_call(server, address),
     };
 }
 
@@ -157,8 +159,9 @@ void PrintTo(const upgrade_case& c, std::ostream* os) {
 
 const char k_failed_total[] = "read_discovery_report: Error at read_NIC_FW_xml_file\n";
 const char k_flash_failed[] = "Firmware Upgrade failed\n \n";
-// hfi1_eprom fails with status 3 for the adapter at 0000:81:00.0.
-const char k_fail_81[] = "case \"$*\" in *0000:81:00.0*) exit 3 ;; esac\nexit 0\n";
+// hfi1_eprom's writes fail with status 3 for the adapter at 0000:81:00.0.
+const std::string k_fail_81 = std::string(support::k_sh_probes_by_the_kit) +
+                              "case \"$*\" in *0000:81:00.0*) exit 3 ;; esac\n";
 
 line_groups none(const simserver::server&) {
     return {};

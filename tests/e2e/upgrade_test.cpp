@@ -111,10 +111,10 @@ bool ends_with(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-/// A version probe answer in front of a behaviour for the flashing calls.
+/// A behaviour for the flashing calls; the version probes and what a
+/// successful write does are left to the kit.
 std::string eprom_script(const std::string& flashing_behaviour) {
-    return "case \"$1\" in -V) printf 'loader file version: 1.2.3\\n'; exit 0;; esac\n" +
-           flashing_behaviour;
+    return support::k_sh_probes_by_the_kit + flashing_behaviour;
 }
 
 TEST(UpgradeOutcome, EachModeWithAndWithoutANewerVersion) {
@@ -296,8 +296,10 @@ TEST(UpgradeRun, SilentRunsEndByWhatTheCatalogueOffers) {
          {{.rom = "1.2.3"}, {.rom = "1.2.0", .card = k_other_card}},
          {},
          1},
+        // Each image has one version: the current adapter's entry has its own.
         {"one outdated, one current",
-         {{.rom = "1.2.3"}, {.rom = "1.3.0", .card = k_other_card}},
+         {{.rom = "1.2.3", .fw1 = "current1.bin", .fw2 = "current2.bin", .fw3 = "current3.bin"},
+          {.rom = "1.3.0", .card = k_other_card}},
          {1},
          0},
     };
@@ -326,9 +328,8 @@ TEST(UpgradeRun, SilentRunsEndByWhatTheCatalogueOffers) {
 TEST(UpgradeRun, OneFailingAdapterDoesNotStopTheOthers) {
     simserver::server server;
     build_server(server, {k_first, k_second}, {{.rom = "1.3.0"}});
-    server.set_tool_script("hfi1_eprom",
-                           eprom_script("case \"$2\" in */0000:81:00.0/resource0) exit 5;; esac\n"
-                                        "exit 0\n"));
+    server.set_tool_script(
+        "hfi1_eprom", eprom_script("case \"$2\" in */0000:81:00.0/resource0) exit 5;; esac\n"));
     const simserver::run_result result = server.run({"-y"});
     EXPECT_EQ(result.status, 2) << result.out << result.err;
     std::vector<std::string> expected = {full_flash(server, k_first, 1)[0]};

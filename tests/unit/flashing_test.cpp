@@ -1,12 +1,16 @@
 // The flashing sequence with a recording program runner: the entry it
 // chooses, the three programs and their argument lists, the outcome bits,
 // the refusals, and the compact MAC text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,14 +32,33 @@ struct recorded_call {
     std::vector<std::string> argv;
 };
 
-std::vector<recorded_call> g_calls;  ///< what the runner was asked to start
-std::vector<int> g_step_results;     ///< result of call n; 0 beyond the list
+std::vector<recorded_call> g_calls;   ///< the flashing steps the runner was asked to start
+std::vector<int> g_step_results;      ///< result of step n; 0 beyond the list
+std::vector<recorded_call> g_probes;  ///< the version probes (the read-back)
+/// The version each first image holds, and the one the adapter was last
+/// written with (what a probe answers); probe_answer replaces the answer.
+std::map<std::string, std::string> g_image_versions;
+std::string g_written = "1.0.0";
+std::optional<std::string> g_probe_answer;
+int g_probe_status = 0;
 
 int recording_runner(const std::string& announcement, const std::string& program,
                      const std::vector<std::string>& argv) {
+    if (std::find(argv.begin(), argv.end(), "-V") != argv.end()) {
+        // As the tool would, on the standard output it was given.
+        g_probes.push_back({announcement, program, argv});
+        const std::string answer = g_probe_answer.value_or("loader file version: " + g_written);
+        EXPECT_EQ(write(STDOUT_FILENO, answer.data(), answer.size()),
+                  static_cast<ssize_t>(answer.size()));
+        return g_probe_status;
+    }
     g_calls.push_back({announcement, program, argv});
     size_t n = g_calls.size() - 1;
-    return n < g_step_results.size() ? g_step_results[n] : 0;
+    const int result = n < g_step_results.size() ? g_step_results[n] : 0;
+    if (result == 0 && argv.size() == 6 && argv[4] == "-o") {
+        g_written = g_image_versions[argv[5]];
+    }
+    return result;
 }
 
 /// An image name of exactly `length` characters, in directories of nine
@@ -60,6 +83,11 @@ void reset_run_state() {
     read_discovery = 0;
     g_calls.clear();
     g_step_results.clear();
+    g_probes.clear();
+    g_image_versions.clear();
+    g_written = "1.0.0";
+    g_probe_answer.reset();
+    g_probe_status = 0;
 }
 
 /// Writes an executable stand-in for a flashing tool (the runner never
@@ -156,6 +184,7 @@ void selected_adapters(size_t count, const std::vector<const char*>& offered) {
             nic.uFwROMmaj[i] = static_cast<int32_t>(major);
             nic.pxmlName[i] = "entry" + std::to_string(i);
             nic.pxmlFwImage[i] = "img" + std::to_string(i) + ".bin";
+            g_image_versions["./nic_fw/" + *nic.pxmlFwImage[i]] = offered[i];
             nic.pxmlFwImageIOPA2[i] = "second" + std::to_string(i) + ".bin";
             nic.pxmlFwImageIOPA3[i] = "third" + std::to_string(i) + ".bin";
         }
@@ -546,6 +575,86 @@ TEST_F(Flashing, APlanHoldsWhatTheAdaptersRecordNeedsAndItsImagesOpen) {
     }
     EXPECT_TRUE(g_calls.empty()) << "a plan writes nothing";
     EXPECT_EQ(g_iFlag & (run_failed | run_flashed), 0);
+}
+
+TEST_F(Flashing, AfterThreeGoodStepsTheVersionIsReadBackAndMustBeTheEntrys) {
+    struct read_back_case {
+        const char* name;
+        std::optional<std::string> answer;  ///< what the probe prints; nullopt: the adapter's
+        int status;                         ///< the probe's exit status
+        const char* error;                  ///< what the error line says was read; null: none
+    };
+    const read_back_case cases[] = {
+        {"the entry's version", std::nullopt, 0, nullptr},
+        {"the same version written otherwise", "Loader File Version: 1.1", 0, nullptr},
+        {"another version", "loader file version: 1.0.9\n", 0, "version 1.0.9 read back"},
+        {"no version line", "no adapter here\n", 0,
+         "no version read back (no version in its output)"},
+        {"nothing at all", "", 0, "no version read back (no version in its output)"},
+        {"a failing probe", std::nullopt, 4, "no version read back (exit status 4)"},
+        {"a probe ended by a signal", std::nullopt, 137,
+         "no version read back (ended by signal 9)"},
+    };
+    for (const read_back_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_run_state();
+        restart_log();
+        selected_adapters(1, {"1.1.0"});
+        g_probe_answer = c.answer;
+        g_probe_status = c.status;
+        testing::internal::CaptureStdout();
+        const int32_t result = flash(0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        // The probe's answer went to the read-back, not to the console.
+        EXPECT_EQ(support::count_of(out, "Firmware Flashed:\tSUCCESS"), 3u);
+        EXPECT_EQ(out.find("version"), std::string::npos) << out;
+        ASSERT_EQ(g_calls.size(), 3u);
+        ASSERT_EQ(g_probes.size(), 1u);
+        EXPECT_EQ(g_probes[0].program, "./nic_fw/hfi1_eprom");
+        EXPECT_EQ(g_probes[0].argv,
+                  (std::vector<std::string>{"hfi1_eprom", "-d", resource_, "-V", "-o"}));
+        EXPECT_EQ(g_probes[0].announcement, "");
+        const std::string log = log_text();
+        if (c.error == nullptr) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(g_iFlag & (run_failed | run_flashed), run_flashed);
+            EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+            continue;
+        }
+        EXPECT_NE(result, 0);
+        EXPECT_EQ(g_iFlag & (run_failed | run_flashed), run_failed | run_flashed);
+        EXPECT_EQ(support::count_of(log, "[ERROR]"), 1u) << log;
+        EXPECT_NE(log.find("[ERROR]     [T] Firmware read-back of interface 0000:81:00.0 after its "
+                           "three steps: " +
+                           std::string(c.error) + ", 1.1.0 expected\n\n"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+TEST_F(Flashing, NoReadBackAfterAFailedStep) {
+    selected_adapters(1, {"1.1.0"});
+    g_step_results = {0, 0, 2};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(flash(0), 2);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_calls.size(), 3u);
+    EXPECT_TRUE(g_probes.empty());
+}
+
+TEST_F(Flashing, TheReadBackWorksAndLeavesStandardOutputAsItWasAlsoWhenItIsClosed) {
+    selected_adapters(1, {"1.1.0"});
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    close(STDOUT_FILENO);
+    const int32_t result = flash(0);
+    const bool still_closed = fcntl(STDOUT_FILENO, F_GETFD) == -1;
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    EXPECT_EQ(result, 0) << log_text();
+    EXPECT_TRUE(still_closed);
+    EXPECT_EQ(g_probes.size(), 1u);
 }
 
 TEST(FormatMac, KeepsTheDigitPairsAsFarAsTheTextGoes) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,14 +62,39 @@ struct recorded_call {
     std::vector<std::string> argv;
 };
 
-std::vector<recorded_call> g_calls;  ///< what the runner was asked to start
-std::vector<int> g_step_results;     ///< result of call n; 0 beyond the list
+std::vector<recorded_call> g_calls;  ///< the flashing steps the runner was asked to start
+std::vector<int> g_step_results;     ///< result of step n; 0 beyond the list
+size_t g_probes = 0;                 ///< version probes (read-backs) asked for
+std::string g_written;               ///< the version of the first image written last
+
+/// The version each first image of the tests' catalogues holds.
+std::string version_of_image(const std::string& path) {
+    static const std::map<std::string, std::string> versions = {{"./nic_fw/a1.bin", "1.3.0"},
+                                                                {"./nic_fw/b1.bin", "1.4.0"},
+                                                                {"./nic_fw/c1.bin", "1.3.0"},
+                                                                {"./nic_fw/l1", "1.0.0"}};
+    const auto it = versions.find(path);
+    return it != versions.end() ? it->second : "";
+}
 
 int recording_runner(const std::string&, const std::string& program,
                      const std::vector<std::string>& argv) {
+    if (std::find(argv.begin(), argv.end(), "-V") != argv.end()) {
+        // A read-back: the version written last, on the output it was given.
+        ++g_probes;
+        const std::string answer = "loader file version: " + g_written + "\n";
+        return write(STDOUT_FILENO, answer.data(), answer.size()) ==
+                       static_cast<ssize_t>(answer.size())
+                   ? 0
+                   : 1;
+    }
     g_calls.push_back({program, argv});
     size_t n = g_calls.size() - 1;
-    return n < g_step_results.size() ? g_step_results[n] : 0;
+    const int result = n < g_step_results.size() ? g_step_results[n] : 0;
+    if (result == 0 && argv.size() == 6 && argv[4] == "-o") {
+        g_written = version_of_image(argv[5]);
+    }
+    return result;
 }
 
 using support::read_whole;
@@ -168,6 +194,8 @@ class ReportUpgrade : public ::testing::Test {
         g_XMLDiscoveryReport = "nicdiscovery.xml";
         reset_report_globals();
         g_calls.clear();
+        g_probes = 0;
+        g_written.clear();
         g_step_results.clear();
     }
     void TearDown() override {
@@ -193,6 +221,8 @@ class ReportUpgrade : public ::testing::Test {
         write("nicdiscovery.xml", report);
         reset_report_globals();
         g_calls.clear();
+        g_probes = 0;
+        g_written.clear();
         return run_report_upgrade(g_XMLDiscoveryReport);
     }
     std::string log() const { return read_whole(dir_ / "rarud_OPA.log"); }
@@ -352,8 +382,12 @@ TEST_F(ReportUpgrade, TheVersionValueChangesNothing) {
     device.version = "99.99.99";
     EXPECT_EQ(run(report_xml({device})), 0);
     EXPECT_EQ(g_calls.size(), 3u);
-    EXPECT_EQ(g_ninfo[0].uFwROMmaj[0], 0);
+    // The version written is the catalogue entry's rom (1.3.0), which the
+    // read-back then finds, not the report's.
+    EXPECT_EQ(g_ninfo[0].uFwROMmaj[0], 1);
+    EXPECT_EQ(g_ninfo[0].uFwROMmin[0], 3u);
     EXPECT_EQ(g_ninfo[0].uCurROMmaj, 1u);
+    EXPECT_EQ(g_probes, 1u);
 }
 
 TEST_F(ReportUpgrade, ReportsThatAreNotRead) {
@@ -389,6 +423,8 @@ TEST_F(ReportUpgrade, ReportsThatAreNotRead) {
         log_->restart();
         reset_report_globals();
         g_calls.clear();
+        g_probes = 0;
+        g_written.clear();
         if (c.content) {
             write("nicdiscovery.xml", *c.content);
         }
