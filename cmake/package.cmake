@@ -23,24 +23,23 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 
 # Runtime libraries: dpkg-shlibdeps (from dpkg-dev) derives the exact
-# versions from the binary. Without it the libraries the program links
-# are named by hand. lspci, which the card-type probe runs, comes from
-# pciutils either way. libxml2, libpci and libsystemd are not linked but
-# loaded at run time (dlopen), so no tool sees them in the binary: they are
-# named here. libxml2 and libpci at the versions that brought the newest of
-# the symbol versions vorex looks up (xmlBufContent@LIBXML2_2.9.0,
-# pci_fill_info@LIBPCI_3.8), libsystemd at the one that brought
-# sd_bus_set_method_call_timeout, the newest of the sd-bus functions the
-# shutdown lock uses.
-set(VOREX_DEBIAN_LOADED_LIBRARIES
-    "libxml2 (>= 2.9.0), libpci3 (>= 1:3.8.0), libsystemd0 (>= 240)")
+# versions of the libraries the program links (libc, libstdc++, libxml2,
+# libpci) from the binary. Without it they are named by hand, libxml2 and
+# libpci at the versions that brought the newest of the symbol versions
+# vorex binds (xmlBufContent@LIBXML2_2.9.0, pci_fill_info@LIBPCI_3.8).
+# lspci, which the card-type probe runs, comes from pciutils either way.
+# libsystemd is not linked but loaded by the shutdown lock when it is first
+# needed (dlopen), so no tool sees it in the binary: it is named here, at the
+# version that brought sd_bus_set_method_call_timeout, the newest of the
+# sd-bus functions the lock uses.
+set(VOREX_DEBIAN_LOADED_LIBRARIES "libsystemd0 (>= 240)")
 find_program(VOREX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VOREX_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "${VOREX_DEBIAN_LOADED_LIBRARIES}, pciutils")
 else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS
-        "libc6, libstdc++6, ${VOREX_DEBIAN_LOADED_LIBRARIES}, pciutils")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libxml2 (>= 2.9.0), \
+libpci3 (>= 1:3.8.0), ${VOREX_DEBIAN_LOADED_LIBRARIES}, pciutils")
 endif()
 
 # The RPM, for Red Hat-family servers, names their packages. Nothing is

@@ -2,11 +2,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "catalogue_index.h"
+#include "library_copies.h"
 #include "process.h"
 #include "rarud_OPA.h"
-#include "shared_libraries.h"
+#include "run_lock.h"
 #include "system_paths.h"
 
 namespace {
@@ -45,14 +49,99 @@ constexpr combination_rule k_combination_rules[] = {
     {opt_use_report, opt_show_current | opt_force | opt_p | opt_assume_yes | opt_discovery},
 };
 
+constexpr char k_option_string[] = "hcsFfipydu:";
+
+/// The g_iFlag bit of an option letter that getopt returned; 0 for -i,
+/// which is accepted and does nothing; nullopt for -h and for anything that
+/// is no option of vorex (getopt's '?').
+std::optional<int32_t> option_bit(int option) {
+    switch (option) {
+        case 'c':
+            return opt_show_current;
+        case 's':
+            return opt_silent;
+        case 'F':
+        case 'f':
+            return opt_force;
+        case 'i':
+            return 0;
+        case 'p':
+            return opt_p;
+        case 'y':
+            return opt_assume_yes;
+        case 'd':
+            return opt_discovery;
+        case 'u':
+            // The value is required but unused: the report path comes from
+            // the argument screen.
+            return opt_use_report;
+        default:
+            return std::nullopt;
+    }
+}
+
+bool combination_accepted(int32_t bits) {
+    for (const combination_rule& rule : k_combination_rules) {
+        if ((bits & rule.option) != 0 && (bits & rule.rejected_with) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// The lock the mode of an accepted command line takes; nullopt for the
+/// command lines that end before a mode.
+std::optional<run_lock::kind> lock_for_command_line(int argc, char** pargv) {
+    const std::optional<int32_t> bits = accepted_option_bits(argc, pargv);
+    if (!bits) {
+        return std::nullopt;
+    }
+    // As dispatch_mode picks the mode: -c and -d read, the others flash.
+    return (*bits & (opt_show_current | opt_discovery)) != 0 ? run_lock::kind::shared
+                                                             : run_lock::kind::exclusive;
+}
+
 }  // namespace
+
+std::optional<int32_t> accepted_option_bits(int argc, char** pargv) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < argc; ++i) {
+        texts.emplace_back(pargv[i]);
+    }
+    std::vector<char*> copy;
+    for (std::string& text : texts) {
+        copy.push_back(text.data());
+    }
+    copy.push_back(nullptr);
+
+    const std::string report = g_XMLDiscoveryReport;
+    const int screen = verify_cmd_line_options(argc, copy.data());
+    g_XMLDiscoveryReport = report;
+    if (screen != k_screen_go_on) {
+        return std::nullopt;
+    }
+    const int saved_opterr = opterr;
+    opterr = 0;
+    optind = 0;
+    std::optional<int32_t> bits = 0;
+    int option;
+    while (bits && (option = getopt(argc, copy.data(), k_option_string)) != -1) {
+        const std::optional<int32_t> bit = option == 'h' ? std::nullopt : option_bit(option);
+        bits = bit ? std::optional<int32_t>(*bits | *bit) : std::nullopt;
+    }
+    opterr = saved_opterr;
+    optind = 0;
+    if (!bits || !combination_accepted(*bits)) {
+        return std::nullopt;
+    }
+    return bits;
+}
 
 void run_startup_commands() {
     // The copies' results do not matter; the vendor tools need the libraries.
-    process::shell_status(system_paths::cp() + " ./nic_fw/libpsm2.so* " + system_paths::lib64_dir() +
-                          " 2>&1 > " + system_paths::k_dev_null);
-    process::shell_status(system_paths::cp() + " ./nic_fw/libpsm2.so* " + system_paths::lib_dir() +
-                          " 2>&1 > " + system_paths::k_dev_null);
+    for (const std::string& dir : {system_paths::lib64_dir(), system_paths::lib_dir()}) {
+        library_copies::copy_into({library_copies::k_library_pattern}, dir);
+    }
     int status = process::shell_status(std::string("./nic_fw/opatmmtool 2>&1 > ") +
                                        system_paths::k_dev_null);
     if (status == -1) {
@@ -112,43 +201,20 @@ int parse_cmd_line_options(int argc, char** pargv) {
     // 0, not 1: glibc then also forgets a half-read group such as "-hs".
     optind = 0;
     int option;
-    while ((option = getopt(argc, pargv, "hcsFfipydu:")) != -1) {
-        switch (option) {
-            case 'h':
-                usage();
-                return 1;
-            case 'c':
-                g_iFlag |= opt_show_current;
-                break;
-            case 's':
-                g_iFlag |= opt_silent;
-                silent = 2;
-                break;
-            case 'F':
-            case 'f':
-                g_iFlag |= opt_force;
-                break;
-            case 'i':
-                // Accepted for compatibility; it does nothing.
-                break;
-            case 'p':
-                g_iFlag |= opt_p;
-                break;
-            case 'y':
-                g_iFlag |= opt_assume_yes;
-                break;
-            case 'd':
-                g_iFlag |= opt_discovery;
-                break;
-            case 'u':
-                // The value is required but unused: the report path comes
-                // from the argument screen.
-                g_iFlag |= opt_use_report;
-                break;
-            default:
-                print_message(fmt_text("Unknown command line option: %c\n", option));
-                usage();
-                return 1;
+    while ((option = getopt(argc, pargv, k_option_string)) != -1) {
+        if (option == 'h') {
+            usage();
+            return 1;
+        }
+        const std::optional<int32_t> bit = option_bit(option);
+        if (!bit) {
+            print_message(fmt_text("Unknown command line option: %c\n", option));
+            usage();
+            return 1;
+        }
+        g_iFlag |= *bit;
+        if (option == 's') {
+            silent = 2;
         }
     }
     return -1;
@@ -164,11 +230,9 @@ void print_banner() {
 }
 
 int check_option_combinations() {
-    for (const combination_rule& rule : k_combination_rules) {
-        if ((g_iFlag & rule.option) != 0 && (g_iFlag & rule.rejected_with) != 0) {
-            usage();
-            return 1;
-        }
+    if (!combination_accepted(g_iFlag)) {
+        usage();
+        return 1;
     }
     return 0;
 }
@@ -187,11 +251,20 @@ int dispatch_mode() {
 }
 
 int vorex_main(int argc, char** pargv) {
-    // The libraries load and the catalogue is read while the start-up
-    // commands run; the run goes on single-threaded once all three are done.
+    // The catalogue is read while the start-up commands run; the run goes
+    // on single-threaded once both are done.
+    // The lock of an accepted command line's mode comes first: a run that
+    // another run keeps out must not even run the start-up commands (their
+    // tool trial and library copies reach the adapters and the tools of the
+    // run that holds it). It is said once the mode has opened the log.
+    bool refused = false;
+    if (const std::optional<run_lock::kind> lock = lock_for_command_line(argc, pargv)) {
+        refused = run_lock::take_quietly(*lock) != 0;
+    }
     catalogue_index::prefetch(g_XMLFwFile);
-    run_startup_commands();
-    shared_libraries::require();
+    if (!refused) {
+        run_startup_commands();
+    }
     catalogue_index::settle();
     int screen = verify_cmd_line_options(argc, pargv);
     if (screen == k_screen_special_form) {

@@ -24,6 +24,28 @@ std::string fmt_text(const char* format, ...) {
     return result;
 }
 
+namespace {
+
+/// Whether this run has said that the event log loses lines.
+bool g_said_log_write_failed = false;
+
+/// The adapters matter more than the log: flashing goes on, but the first
+/// lost line is said once on standard error, so that a run whose log is
+/// incomplete does not pass for a run with a complete one.
+void report_log_write_failure(int error) {
+    if (g_said_log_write_failed) {
+        return;
+    }
+    g_said_log_write_failed = true;
+    std::fprintf(stderr,
+                 "FWUPG_ERROR: cannot write the event log %s: %s; its lines of this run may be "
+                 "lost, the run goes on\n",
+                 k_event_log_name, std::strerror(error));
+    std::fflush(stderr);
+}
+
+}  // namespace
+
 void print_message(const char* msg) {
     if ((g_iFlag & k_quiet_modes) != 0 || msg == nullptr) {
         return;
@@ -47,9 +69,17 @@ void log_event(FILE* pevent_file, const char* pevent_tag, const char* pextra_tex
     if (char* line_end = std::strchr(time_text, '\n')) {
         *line_end = '\0';
     }
-    std::fprintf(pevent_file, "%s [%s] %s\n", pevent_tag, time_text,
-                 pextra_text != nullptr ? pextra_text : "");
-    std::fflush(pevent_file);
+    int error = 0;
+    errno = 0;
+    if (std::fprintf(pevent_file, "%s [%s] %s\n", pevent_tag, time_text,
+                     pextra_text != nullptr ? pextra_text : "") < 0 ||
+        std::fflush(pevent_file) != 0) {
+        error = errno != 0 ? errno : EIO;
+    }
+    if (error != 0) {
+        report_log_write_failure(error);
+        std::clearerr(pevent_file);
+    }
 }
 
 void log_event(FILE* pevent_file, const char* pevent_tag, const std::string& pextra_text) {

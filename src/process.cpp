@@ -1,42 +1,45 @@
-// vorex -- shell commands, read pipes and flashing children.
+// vorex -- children started without a shell (posix_spawn): commands, read
+// pipes and flashing programs; and the shell starts they supersede.
 #include "process.h"
 
 #include <fcntl.h>
-#include <sched.h>
+#include <glob.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/types.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "system_paths.h"
+
+extern char** environ;
+
 namespace process {
 namespace {
 
-/// The signals a terminal, an orchestrator or a lost session sends to end a
-/// program; a flashing step must not be cut short by any of them.
-constexpr int k_held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr const char* k_held_signal_names[] = {"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"};
-constexpr size_t k_held_count = sizeof k_held_signals / sizeof k_held_signals[0];
-/// Room for the notice of a hold; a longer one is cut (it is console text).
-constexpr size_t k_notice_max = 512;
+/// What a protected child starts with blocked: the held signals, and
+/// SIGPIPE, so that a console reader that went away does not end it either
+/// (vorex ignores SIGPIPE for the run, and the child inherits that as well).
+constexpr int k_protected_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
-/// The first signal that came during the current hold, 0 for none.
-volatile sig_atomic_t g_first_signal = 0;
-/// The notice tail of the current hold; written before the handler is
-/// installed and only read by it.
-char g_notice[k_notice_max];
-size_t g_notice_size = 0;
-/// Dispositions before the current hold, and which ones it replaced.
-struct sigaction g_saved[k_held_count];
-bool g_replaced[k_held_count];
+int g_inherited_fd = -1;  // given to the flashing children, see inherit_in_flashing_children
+
+/// The wait status of a child that ended by exit(code), as system reports it.
+constexpr int exit_wait_status(int code) {
+    return (code & 0xff) << 8;
+}
+
+void flush_stdio() {
+    // The child writes to the same descriptors: what vorex has buffered
+    // comes first, so that a piped transcript holds every line once, in order.
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
 
 /// Writes all of text to fd; a failed write (a closed pipe) is dropped.
-/// Async-signal-safe.
 void write_all(int fd, const char* text, size_t size) {
     while (size > 0) {
         const ssize_t n = write(fd, text, size);
@@ -51,131 +54,227 @@ void write_all(int fd, const char* text, size_t size) {
     }
 }
 
-const char* held_name(int sig) {
-    for (size_t i = 0; i < k_held_count; ++i) {
-        if (k_held_signals[i] == sig) {
-            return k_held_signal_names[i];
+/// Writes text to standard output. SIGPIPE is blocked meanwhile and one the
+/// write raised is taken back, so a reader that went away costs the text
+/// only, also where SIGPIPE has its default action.
+void write_announcement(const std::string& text) {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    sigset_t before;
+    sigpending(&before);
+    write_all(1, text.data(), text.size());
+    sigset_t after;
+    sigpending(&after);
+    if (!sigismember(&before, SIGPIPE) && sigismember(&after, SIGPIPE)) {
+        const struct timespec no_wait = {0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
         }
     }
-    return "a signal";
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-/// Only records: the decision is taken in ordinary code after the steps.
-void record_signal(int sig) {
-    if (g_first_signal != 0) {
-        return;
-    }
-    g_first_signal = sig;
-    const int saved_errno = errno;
-    const char prefix[] = "vorex: ";
-    write_all(2, prefix, sizeof prefix - 1);
-    const char* name = held_name(sig);
-    write_all(2, name, std::strlen(name));
-    write_all(2, g_notice, g_notice_size);
-    errno = saved_errno;
-}
+enum class start_outcome { started, not_found, not_executable, no_child };
 
-int g_inherited_fd = -1;  // given to the flashing children, see inherit_in_flashing_children
-
-/// What a flashing child needs, all of it prepared before the child exists.
-struct child_plan {
-    const char* program;
-    char* const* argv;
-    const char* announcement;
-    size_t announcement_size;
-    int inherited_fd;
-    sigset_t tool_mask;  // the mask the tool starts with: the caller's
+struct start_result {
+    start_outcome outcome = start_outcome::no_child;
+    int error = 0;  // errno of a start that failed
+    pid_t pid = -1;
 };
 
-/// The flashing child. It runs in vorex's memory, on a stack of its own,
-/// while vorex waits for its exec (CLONE_VM | CLONE_VFORK), so it only
-/// makes system calls: besides its own stack it writes only what vorex
-/// itself would write there (errno, the C library's lazily bound entries).
-/// All signals are blocked when it starts, so none of vorex's handlers can
-/// run here; the five a step must outlive are ignored before the caller's
-/// mask comes back, and any other handler goes back to its default, as exec
-/// would do anyway. Its signal dispositions and descriptors are its own
-/// (no CLONE_SIGHAND, no CLONE_FILES): vorex keeps its handlers, and a
-/// signal held for vorex stays pending for vorex.
-__attribute__((no_sanitize("address"))) int start_flashing_child(void* argument) {
-    const child_plan* plan = static_cast<const child_plan*>(argument);
-    if (plan->inherited_fd >= 0) {
-        fcntl(plan->inherited_fd, F_SETFD, 0);
+/// How a child starts besides its command.
+struct start_options {
+    int pipe_write = -1;    // the write end for output::into_pipe; -1: discarded
+    bool protect = false;   // run_program's protection; also while signals are held
+    int inherited_fd = -1;  // a descriptor handed on; -1 for none
+};
+
+/// posix_spawn's file actions and attributes for one start, and the
+/// /dev/null descriptor they may refer to; all released with it.
+class spawn_plan {
+  public:
+    spawn_plan() {
+        actions_ready_ = posix_spawn_file_actions_init(&actions_) == 0;
+        attributes_ready_ = posix_spawnattr_init(&attributes_) == 0;
     }
-    // Ignored dispositions survive exec: the tool stays in the terminal's
-    // foreground group (it may use the terminal) but no Ctrl-C, hang-up
-    // or termination request meant for vorex ends it, and no console
-    // reader that went away kills it (main ignores SIGPIPE for the run;
-    // this holds also where main did not run), nor this announcement.
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    sigemptyset(&action.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction current;
-        if (sigaction(sig, nullptr, &current) != 0) {
-            continue;
+    ~spawn_plan() {
+        if (null_fd_ >= 0) {
+            close(null_fd_);
         }
-        const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
-                             (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-        bool ignored = sig == SIGPIPE;
-        for (int held : k_held_signals) {
-            ignored = ignored || held == sig;
+        if (attributes_ready_) {
+            posix_spawnattr_destroy(&attributes_);
         }
-        if (ignored || handled) {
-            action.sa_handler = ignored ? SIG_IGN : SIG_DFL;
-            sigaction(sig, &action, nullptr);
+        if (actions_ready_) {
+            posix_spawn_file_actions_destroy(&actions_);
         }
     }
-    sigprocmask(SIG_SETMASK, &plan->tool_mask, nullptr);
-    write_all(1, plan->announcement, plan->announcement_size);
-    execv(plan->program, plan->argv);
-    _exit(1);
-}
+    spawn_plan(const spawn_plan&) = delete;
+    spawn_plan& operator=(const spawn_plan&) = delete;
 
-/// The child's stack: far more than its few system calls need.
-constexpr size_t k_child_stack_size = 64 * 1024;
+    /// Plans everything; returns 0 or the errno of what could not be planned.
+    int prepare(const command& cmd, const start_options& options) {
+        if (!actions_ready_ || !attributes_ready_) {
+            return ENOMEM;
+        }
+        int error = 0;
+        // The shell's "2>&1 > /dev/null": standard error first takes what
+        // standard output is in vorex, before that changes.
+        if (cmd.err == output::vorex_stdout) {
+            error = posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+        }
+        if (error == 0) {
+            error = redirect(cmd.out, 1, options.pipe_write);
+        }
+        if (error == 0) {
+            error = redirect(cmd.err, 2, options.pipe_write);
+        }
+        if (error == 0 && options.inherited_fd >= 0) {
+            // The same number on both sides: close-on-exec is cleared in the
+            // child only (glibc 2.29 and later).
+            error = posix_spawn_file_actions_adddup2(&actions_, options.inherited_fd,
+                                                     options.inherited_fd);
+        }
+        if (error == 0 && (options.protect || signals_held())) {
+            error = protect();
+        }
+        return error;
+    }
 
-int real_run_program(const std::string& announcement, const std::string& program,
-                     const std::vector<std::string>& argv) {
-    // Flush first: the child inherits the buffers, and a piped transcript
-    // must hold every line once, in the order of events.
-    std::fflush(stdout);
-    std::fflush(stderr);
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    const posix_spawnattr_t* attributes() const { return &attributes_; }
 
+  private:
+    int redirect(output where, int fd, int pipe_write) {
+        if (where == output::into_pipe && pipe_write >= 0) {
+            return posix_spawn_file_actions_adddup2(&actions_, pipe_write, fd);
+        }
+        if (where == output::discard || where == output::into_pipe) {
+            // Opened here, not in the child: a failure to open it must not
+            // read as the program's "not found".
+            if (null_fd_ < 0) {
+                null_fd_ = open(system_paths::k_dev_null, O_WRONLY | O_CLOEXEC);
+                if (null_fd_ < 0) {
+                    return errno;
+                }
+            }
+            return posix_spawn_file_actions_adddup2(&actions_, null_fd_, fd);
+        }
+        return 0;  // inherit, or vorex_stdout (standard output is its own)
+    }
+
+    /// A session of its own keeps every signal for vorex's terminal or
+    /// process group away (Ctrl-C, a hang-up, kill of the group); the
+    /// blocked signals keep one sent to the tool itself from ending it. No
+    /// disposition of vorex is touched: making one SIG_IGN for the child to
+    /// inherit would discard that signal were it pending in vorex.
+    int protect() {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);  // the caller's own mask
+        for (int sig : k_protected_signals) {
+            sigaddset(&mask, sig);
+        }
+        int error = posix_spawnattr_setsigmask(&attributes_, &mask);
+        if (error == 0) {
+            error =
+                posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+        }
+        return error;
+    }
+
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+    bool actions_ready_ = false;
+    bool attributes_ready_ = false;
+    int null_fd_ = -1;
+};
+
+/// Starts cmd; the program is not looked up in PATH. Signal handlers are
+/// reset in the child before it runs anything of vorex (glibc does so), and
+/// vorex blocks every signal while the child starts: a signal for vorex
+/// meanwhile stays pending for vorex.
+start_result start_child(const command& cmd, const start_options& options) {
+    start_result result;
+    spawn_plan plan;
+    result.error = plan.prepare(cmd, options);
+    if (result.error != 0) {
+        return result;
+    }
     std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) {
+    args.reserve(cmd.argv.size() + 1);
+    for (const std::string& arg : cmd.argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-
-    child_plan plan;
-    plan.program = program.c_str();
-    plan.argv = args.data();
-    plan.announcement = announcement.data();
-    plan.announcement_size = announcement.size();
-    plan.inherited_fd = g_inherited_fd;
-
-    // The child shares vorex's memory until its exec, instead of a copy of
-    // it as fork makes: no page tables to copy, and no copy-on-write faults
-    // in vorex after each step. Every signal is blocked around its start (see
-    // start_flashing_child); one that comes stays pending for vorex.
-    std::vector<char> stack(k_child_stack_size);
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &plan.tool_mask);
-    const pid_t pid = clone(start_flashing_child, stack.data() + stack.size(),
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    sigprocmask(SIG_SETMASK, &plan.tool_mask, nullptr);
-    if (pid < 0) {
-        return 1;
+    pid_t pid = -1;
+    result.error = posix_spawn(&pid, cmd.program.c_str(), plan.actions(), plan.attributes(),
+                               args.data(), environ);
+    switch (result.error) {
+        case 0:
+            result.outcome = start_outcome::started;
+            result.pid = pid;
+            break;
+        case ENOENT:
+        case ENOTDIR:
+            result.outcome = start_outcome::not_found;
+            break;
+        case EAGAIN:
+        case ENOMEM:
+        case ENOSYS:
+            result.outcome = start_outcome::no_child;
+            break;
+        default:  // EACCES, ENOEXEC, ETXTBSY...: there, but cannot run
+            result.outcome = start_outcome::not_executable;
+            break;
     }
+    return result;
+}
 
+/// The one line that says why program did not start, as a shell would.
+void report_unstarted(const std::string& program, const start_result& result) {
+    const char* reason =
+        result.outcome == start_outcome::not_found ? "not found" : std::strerror(result.error);
+    std::fprintf(stderr, "vorex: %s: %s\n", program.c_str(), reason);
+}
+
+/// The wait status for a command that did not start: a shell's 127 or 126
+/// after its line, -1 when there is no child at all (the caller reports).
+int unstarted_status(const std::string& program, const start_result& result) {
+    if (result.outcome == start_outcome::no_child) {
+        return -1;
+    }
+    report_unstarted(program, result);
+    return exit_wait_status(result.outcome == start_outcome::not_found ? k_status_not_found
+                                                                       : k_status_not_executable);
+}
+
+/// Waits for that child's end; its raw wait status, -1 when the wait fails.
+int wait_for(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            return 1;
+            return -1;
         }
+    }
+    return status;
+}
+
+int real_run_program(const std::string& announcement, const std::string& program,
+                     const std::vector<std::string>& argv) {
+    flush_stdio();
+    write_announcement(announcement);
+    start_options options;
+    options.protect = true;
+    options.inherited_fd = g_inherited_fd;
+    const start_result started = start_child(command{program, argv}, options);
+    if (started.outcome != start_outcome::started) {
+        report_unstarted(program, started);
+        return 1;
+    }
+    const int status = wait_for(started.pid);
+    if (status < 0) {
+        return 1;
     }
     if (WIFEXITED(status)) {
         return WEXITSTATUS(status);
@@ -190,9 +289,80 @@ program_runner g_runner = real_run_program;
 
 }  // namespace
 
+int run_command(const command& cmd) {
+    flush_stdio();
+    const start_result started = start_child(cmd, start_options{});
+    if (started.outcome != start_outcome::started) {
+        return unstarted_status(cmd.program, started);
+    }
+    return wait_for(started.pid);
+}
+
+command_pipe::command_pipe(const command& cmd) {
+    flush_stdio();
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return;
+    }
+    FILE* stream = fdopen(ends[0], "r");
+    if (stream == nullptr) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return;
+    }
+    start_options options;
+    options.pipe_write = ends[1];
+    const start_result started = start_child(cmd, options);
+    ::close(ends[1]);  // the child's copy is the only writer: its end is the end of the stream
+    if (started.outcome == start_outcome::no_child) {
+        std::fclose(stream);
+        return;
+    }
+    stream_ = stream;
+    if (started.outcome == start_outcome::started) {
+        pid_ = started.pid;
+    } else {
+        unstarted_ = unstarted_status(cmd.program, started);
+    }
+}
+
+command_pipe::~command_pipe() {
+    close();
+}
+
+int command_pipe::close() {
+    if (stream_ == nullptr) {
+        return -1;
+    }
+    std::fclose(stream_);
+    stream_ = nullptr;
+    if (pid_ < 0) {
+        return unstarted_;
+    }
+    const int status = wait_for(pid_);
+    pid_ = -1;
+    return status;
+}
+
+std::vector<std::string> expand_pattern(const std::string& pattern) {
+    glob_t found;
+    std::memset(&found, 0, sizeof found);
+    std::vector<std::string> names;
+    // GLOB_NOCHECK: no match gives the pattern back, as a shell leaves it.
+    if (glob(pattern.c_str(), GLOB_NOCHECK, nullptr, &found) == 0) {
+        for (size_t i = 0; i < found.gl_pathc; ++i) {
+            names.emplace_back(found.gl_pathv[i]);
+        }
+    }
+    globfree(&found);
+    if (names.empty()) {
+        names.push_back(pattern);
+    }
+    return names;
+}
+
 int shell_status(const std::string& command) {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    flush_stdio();
     return std::system(command.c_str());
 }
 
@@ -212,12 +382,13 @@ bool read_piece(FILE* stream, std::string& piece) {
 }
 
 read_pipe::read_pipe(const std::string& command) {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    flush_stdio();
     stream_ = popen(command.c_str(), "r");
 }
 
-read_pipe::~read_pipe() { close(); }
+read_pipe::~read_pipe() {
+    close();
+}
 
 int read_pipe::close() {
     if (stream_ == nullptr) {
@@ -228,7 +399,9 @@ int read_pipe::close() {
     return status;
 }
 
-void inherit_in_flashing_children(int fd) { g_inherited_fd = fd; }
+void inherit_in_flashing_children(int fd) {
+    g_inherited_fd = fd;
+}
 
 int run_program(const std::string& announcement, const std::string& program,
                 const std::vector<std::string>& argv) {
@@ -239,78 +412,6 @@ program_runner set_program_runner(program_runner runner) {
     program_runner previous = g_runner;
     g_runner = runner != nullptr ? runner : real_run_program;
     return previous;
-}
-
-signal_hold::signal_hold(const std::string& notice) {
-    g_notice_size = std::min(notice.size(), k_notice_max);
-    std::memcpy(g_notice, notice.data(), g_notice_size);
-    g_first_signal = 0;
-    struct sigaction record;
-    std::memset(&record, 0, sizeof record);
-    record.sa_handler = record_signal;
-    sigemptyset(&record.sa_mask);
-    for (int sig : k_held_signals) {
-        sigaddset(&record.sa_mask, sig);
-    }
-    record.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < k_held_count; ++i) {
-        g_replaced[i] = false;
-        if (sigaction(k_held_signals[i], nullptr, &g_saved[i]) != 0) {
-            continue;
-        }
-        // Started under nohup, say: what the caller chose to ignore stays
-        // ignored and does not stop the run.
-        if (g_saved[i].sa_handler == SIG_IGN) {
-            continue;
-        }
-        g_replaced[i] = sigaction(k_held_signals[i], &record, nullptr) == 0;
-    }
-}
-
-signal_hold::~signal_hold() {
-    release();
-}
-
-int signal_hold::release() {
-    if (!released_) {
-        released_ = true;
-        for (size_t i = 0; i < k_held_count; ++i) {
-            if (g_replaced[i]) {
-                sigaction(k_held_signals[i], &g_saved[i], nullptr);
-                g_replaced[i] = false;
-            }
-        }
-        held_ = g_first_signal;
-        g_first_signal = 0;
-    }
-    return held_;
-}
-
-std::string signal_name(int sig) {
-    for (size_t i = 0; i < k_held_count; ++i) {
-        if (k_held_signals[i] == sig) {
-            return k_held_signal_names[i];
-        }
-    }
-    return "signal " + std::to_string(sig);
-}
-
-void end_by_signal(int sig) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (sig == SIGQUIT) {
-        // Its default action would leave a core file of a healthy process
-        // in the package directory.
-        const struct rlimit no_core = {0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-    }
-    signal(sig, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
-    _exit(128 + sig);
 }
 
 }  // namespace process

@@ -85,6 +85,7 @@ struct nic_info {
     std::array<text, k_max_fw_entries> pxmlFwImageIOPA3;
     text pFwPath;           ///< copy of an image name; nothing reads it
     text pPort;             ///< slot text, report-driven mode only
+    text poffered_version;  ///< report-driven mode only: the version its report offers
     int32_t flags = 0;      ///< nic_fw_known, nic_to_flash
     int32_t fw_count = 0;   ///< matched catalogue entries, 0 to 100
     text dev_type;          ///< card type: four lower-case hex characters
@@ -203,6 +204,12 @@ inline constexpr int k_screen_special_form = 256;
 int vorex_main(int argc, char** pargv);
 void run_startup_commands();
 int verify_cmd_line_options(int argc, char** pargv);
+/// The option bits of an accepted command line, found as the screen, the
+/// parse and the checks will find them, but on a copy of the arguments,
+/// leaving the report path as it was (getopt's optind is 0 again), and
+/// without a word on any channel; nullopt for -h, the three-argument form and every
+/// command line that they reject.
+std::optional<int32_t> accepted_option_bits(int argc, char** pargv);
 /// Parses the options into g_iFlag. Returns -1 to go on, else the exit status.
 int parse_cmd_line_options(int argc, char** pargv);
 void print_banner();

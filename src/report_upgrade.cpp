@@ -1,10 +1,16 @@
 // vorex -- the -u mode: reads a discovery report and flashes what it selects.
 #include "report_upgrade.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
-#include "common/common_utilities.h"
+#include "report_checks.h"
 #include "run_lock.h"
 
 namespace {
@@ -12,7 +18,9 @@ namespace {
 constexpr int k_node_element_start = XML_READER_TYPE_ELEMENT;
 constexpr int k_node_element_end = XML_READER_TYPE_END_ELEMENT;
 constexpr int k_node_document_type = XML_READER_TYPE_DOCUMENT_TYPE;
-constexpr size_t k_logged_address_chars = 40;
+/// Largest report read: far beyond what -d writes for k_max_report_devices.
+constexpr size_t k_report_size_max = 64 * 1024 * 1024;
+constexpr size_t k_read_chunk = 64 * 1024;
 
 enum class pass_result { done, open_failed, parse_failed };
 
@@ -20,14 +28,16 @@ enum class pass_result { done, open_failed, parse_failed };
 /// error; the event log line is this mode's report of it.
 void ignore_reader_error(void*, xmlErrorPtr) {}
 
-/// Runs one reading pass, handing each node to step. A report with a
-/// document type declaration is not read: the report format has none, and
-/// entities declared there could make attribute values expand.
+/// Runs one reading pass over the report's text, handing each node to step.
+/// A report with a document type declaration is not read: the report format
+/// has none, and entities declared there could make attribute values expand.
 template <typename Step>
-pass_result read_pass(const std::string& path, Step step) {
-    xmlTextReaderPtr reader = xmlReaderForFile(path.c_str(), nullptr, XML_PARSE_NONET);
+pass_result read_pass(const std::string& content, const std::string& path, Step step) {
+    xmlTextReaderPtr reader = xmlReaderForMemory(content.data(), static_cast<int>(content.size()),
+                                                 path.c_str(), nullptr, XML_PARSE_NONET);
     if (reader == nullptr) {
-        return pass_result::open_failed;
+        // The file was read: what libxml2 cannot start on is no report.
+        return pass_result::parse_failed;
     }
     xmlTextReaderSetStructuredErrorHandler(reader, ignore_reader_error, nullptr);
     int status;
@@ -50,22 +60,59 @@ int32_t report_pass_failure(pass_result result, const std::string& path) {
     return 2;
 }
 
+/// Reads the whole report into content through one open descriptor: it
+/// is read once, so a report that can be read only once (a named pipe, a
+/// device) never makes the run wait, and both passes see the same text.
+/// Returns 0, or 2 after the log line (and for a file that is not a regular
+/// one, a line on standard error).
+int32_t read_report_file(const std::string& path, std::string& content) {
+    content.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return report_pass_failure(pass_result::open_failed, path);
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        const std::string why =
+            fmt_text("the report %s is not a regular file; nothing was done", path.c_str());
+        std::fprintf(stderr, "FWUPG_ERROR: %s\n", why.c_str());
+        std::fflush(stderr);
+        log_event(pevent_fout, tag_error, "read_discovery_report: " + why + "\n");
+        return 2;
+    }
+    char buffer[k_read_chunk];
+    bool failed = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
+        if (content.size() + static_cast<size_t>(n) > k_report_size_max) {
+            ::close(fd);
+            content.clear();
+            log_event(pevent_fout, tag_error,
+                      fmt_text("read_discovery_report: %s is larger than %zu bytes, not read\n",
+                               path.c_str(), k_report_size_max));
+            return 2;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (failed) {
+        content.clear();
+        return report_pass_failure(pass_result::open_failed, path);
+    }
+    return 0;
+}
+
 std::string node_name(xmlTextReaderPtr reader) {
     const xmlChar* name = xmlTextReaderConstName(reader);
     return name != nullptr ? reinterpret_cast<const char*>(name) : "";
-}
-
-/// An address for a log line: printable characters only, and not too long.
-std::string loggable(const std::string& value) {
-    std::string shown;
-    for (char c : value) {
-        if (shown.size() == k_logged_address_chars) {
-            shown += "...";
-            break;
-        }
-        shown.push_back(c >= 0x20 && c < 0x7f ? c : '?');
-    }
-    return shown;
 }
 
 bool is_lower_hex(char c) {
@@ -101,45 +148,13 @@ void apply_leaf(const std::string& element, const std::string& value, nic_info& 
         if (index < firmware_id.size()) {
             firmware_id[index] = value;
         }
+    } else if (element == "version") {
+        nic.poffered_version = value;
     } else if (element == "active_version") {
         read_FW_cur_version(&nic, state.fw_type.c_str(), value.c_str());
     } else if (element == "action") {
         apply_report_action(nic, value);
     }
-}
-
-/// What makes the function at the device's address another one than the
-/// report describes (a report of another server, or one written before an
-/// adapter was moved or swapped); nullopt when its four ids are the report's.
-std::optional<std::string> identity_mismatch(const nic_info& nic) {
-    std::string why;
-    const std::optional<pci_ids> found = read_pci_ids(*nic.pbus_info, why);
-    if (!found) {
-        return "cannot be checked (" + why + ")";
-    }
-    struct compared {
-        const char* name;
-        unsigned expected;
-        unsigned found;
-    };
-    const compared ids[] = {
-        {"vendor", static_cast<unsigned>(nic.ven_id), found->vendor},
-        {"device", static_cast<unsigned>(nic.dev_id), found->device},
-        {"subsystem vendor", static_cast<unsigned>(nic.sub_ven_id), found->subsystem_vendor},
-        {"subsystem device", static_cast<unsigned>(nic.sub_dev_id), found->subsystem_device},
-    };
-    std::string differences;
-    for (const compared& id : ids) {
-        if (id.expected != id.found) {
-            differences +=
-                fmt_text("%s%s id %04x expected, %04x found", differences.empty() ? "" : ", ",
-                         id.name, id.expected, id.found);
-        }
-    }
-    if (differences.empty()) {
-        return std::nullopt;
-    }
-    return "is another function than the report describes (" + differences + ")";
 }
 
 }  // namespace
@@ -240,8 +255,13 @@ bool is_pci_address(const text& address) {
 
 int32_t load_discovery_report(const std::string& path, int32_t& deviceCnt) {
     deviceCnt = 0;
-    pass_result result = read_pass(
-        path, [&](xmlTextReaderPtr reader) { read_num_device_elements(reader, &deviceCnt); });
+    std::string content;
+    if (read_report_file(path, content) != 0) {
+        return 2;
+    }
+    pass_result result = read_pass(content, path, [&](xmlTextReaderPtr reader) {
+        read_num_device_elements(reader, &deviceCnt);
+    });
     if (result != pass_result::done) {
         return report_pass_failure(result, path);
     }
@@ -255,83 +275,136 @@ int32_t load_discovery_report(const std::string& path, int32_t& deviceCnt) {
     g_ninfo.assign(static_cast<size_t>(deviceCnt), nic_info{});
     firmware_id.assign(static_cast<size_t>(deviceCnt), std::string());
     report_reader_state state;
-    result =
-        read_pass(path, [&](xmlTextReaderPtr reader) { process_node(reader, g_ninfo, state); });
+    result = read_pass(content, path,
+                       [&](xmlTextReaderPtr reader) { process_node(reader, g_ninfo, state); });
     if (result != pass_result::done) {
         return report_pass_failure(result, path);
     }
     return 0;
 }
 
+namespace {
+
+/// How one report device ended, for the two closing rules.
+struct device_result {
+    bool error = false;      ///< counts for the error count of the closing rule
+    bool not_whole = false;  ///< the report asked to flash it, and it was not flashed whole
+};
+
+/// Checks one device, looks it up in the catalogue and hands it to the
+/// flashing sequence with the images of the entry its report offers. Every
+/// refusal comes before the first step, with one "[ERROR]    " line.
+device_result handle_report_device(int32_t i, std::vector<XMLFW_INFO>& matches) {
+    nic_info& nic = g_ninfo[static_cast<size_t>(i)];
+    const std::string& card_type = firmware_id[static_cast<size_t>(i)];
+    const bool wanted = (nic.flags & nic_to_flash) != 0;
+    sub_dev_id_new = fmt_text("%04X", static_cast<unsigned>(nic.sub_dev_id));
+    sub_ven_id_new = fmt_text("%04X", static_cast<unsigned>(nic.sub_ven_id));
+    const auto refuse = [&](const std::string& why) {
+        log_event(pevent_fout, tag_error,
+                  fmt_text("read_discovery_report: device %s %s, not flashed\n",
+                           nic.pbus_info->c_str(), why.c_str()));
+        return device_result{true, true};
+    };
+
+    if (wanted) {
+        // The address becomes a path under sysfs handed to a flashing tool.
+        if (!is_pci_address(nic.pbus_info)) {
+            log_event(pevent_fout, tag_error,
+                      fmt_text("read_discovery_report: device %d has no valid PCI address (%s), "
+                               "not flashed\n",
+                               i + 1, report_checks::loggable(nic.pbus_info.value_or("")).c_str()));
+            return {true, true};
+        }
+        if (const std::optional<std::string> mismatch = report_checks::identity_mismatch(nic)) {
+            return refuse(*mismatch);
+        }
+        if (const std::optional<std::string> mismatch =
+                report_checks::card_type_mismatch(nic, card_type)) {
+            return refuse(*mismatch);
+        }
+    }
+    if (card_type.size() > k_firmware_id_max) {
+        // No catalogue key can be that long: no match.
+        return wanted ? refuse("has a firmware_id too long for any catalogue entry")
+                      : device_result{true, false};
+    }
+    const std::string key =
+        fmt_text("%04X-%04X-%04X-%04X-%s", static_cast<unsigned>(nic.ven_id),
+                 static_cast<unsigned>(nic.dev_id), static_cast<unsigned>(nic.sub_ven_id),
+                 static_cast<unsigned>(nic.sub_dev_id), card_type.c_str());
+    matches.assign(static_cast<size_t>(k_max_fw_entries), XMLFW_INFO{});
+    if (read_NIC_FW_xml_file(key.c_str(), matches) != 1) {
+        return wanted ? refuse("has no catalogue entry for " + report_checks::loggable(key))
+                      : device_result{true, false};
+    }
+
+    // The entry of the version the report offers, which the administrator
+    // reviewed; not simply the first of the card type's entries.
+    size_t chosen = 0;
+    if (wanted) {
+        const std::string offered = nic.poffered_version.value_or("");
+        const std::optional<size_t> entry =
+            report_checks::offered_entry(matches, nic.fw_count, offered);
+        if (!entry) {
+            return refuse(offered.empty()
+                              ? std::string("is offered no version by the report")
+                              : "is offered version " + report_checks::loggable(offered) +
+                                    ", which no catalogue entry for it has");
+        }
+        chosen = *entry;
+    }
+    const XMLFW_INFO& images = matches[chosen];
+    nic.pxmlFwImage[0] = images.pxmlFwImage;
+    nic.pxmlFwImageIOPA2[0] = images.pxmlFwImage2;
+    nic.pxmlFwImageIOPA3[0] = images.pxmlFwImage3;
+    nic.pFwPath = images.pxmlFwImage;
+    // The version the entry writes, which the read-back after the steps must
+    // find (an entry without a rom value has version 0.0.0).
+    uint32_t rom_major = 0;
+    parseversions(images.pxmlRom ? images.pxmlRom->c_str() : nullptr, &rom_major, &nic.uFwROMmin[0],
+                  &nic.uFwROMrel[0]);
+    nic.uFwROMmaj[0] = static_cast<int32_t>(rom_major);
+
+    const bool failed_before = (g_iFlag & run_failed) != 0;
+    const int32_t result = do_update_firmware(static_cast<uint32_t>(i));
+    const bool failed_now = !failed_before && (g_iFlag & run_failed) != 0;
+    // run_failed stays set for the rest of the run: every later device counts.
+    return {(g_iFlag & run_failed) != 0, wanted && (result != 0 || failed_now)};
+}
+
+}  // namespace
+
 int32_t flash_report_devices(int32_t deviceCnt) {
     std::vector<XMLFW_INFO> matches;
     int32_t errors = 0;
+    int32_t to_flash = 0;
+    int32_t not_flashed = 0;
     read_discovery = 1;
     nic_count = 0;
     const int32_t records = static_cast<int32_t>(g_ninfo.size());
     for (int32_t i = 0; i < deviceCnt && i < records; ++i, ++nic_count) {
-        nic_info& nic = g_ninfo[static_cast<size_t>(i)];
-        const std::string& card_type = firmware_id[static_cast<size_t>(i)];
-        sub_dev_id_new = fmt_text("%04X", static_cast<unsigned>(nic.sub_dev_id));
-        sub_ven_id_new = fmt_text("%04X", static_cast<unsigned>(nic.sub_ven_id));
-        if (card_type.size() > k_firmware_id_max) {
-            // No catalogue key can be that long: no match.
-            ++errors;
-            continue;
+        if ((g_ninfo[static_cast<size_t>(i)].flags & nic_to_flash) != 0) {
+            ++to_flash;
         }
-        const std::string key =
-            fmt_text("%04X-%04X-%04X-%04X-%s", static_cast<unsigned>(nic.ven_id),
-                     static_cast<unsigned>(nic.dev_id), static_cast<unsigned>(nic.sub_ven_id),
-                     static_cast<unsigned>(nic.sub_dev_id), card_type.c_str());
-
-        matches.assign(static_cast<size_t>(k_max_fw_entries), XMLFW_INFO{});
-        if (read_NIC_FW_xml_file(key.c_str(), matches) != 1) {
-            ++errors;
-            continue;
-        }
-        const XMLFW_INFO& first = matches[0];
-        nic.pxmlFwImage[0] = first.pxmlFwImage;
-        nic.pxmlFwImageIOPA2[0] = first.pxmlFwImage2;
-        nic.pxmlFwImageIOPA3[0] = first.pxmlFwImage3;
-        nic.pFwPath = first.pxmlFwImage;
-        // The version the entry writes, which the read-back after the steps
-        // must find (an entry without a rom value has version 0.0.0).
-        uint32_t rom_major = 0;
-        parseversions(first.pxmlRom ? first.pxmlRom->c_str() : nullptr, &rom_major,
-                      &nic.uFwROMmin[0], &nic.uFwROMrel[0]);
-        nic.uFwROMmaj[0] = static_cast<int32_t>(rom_major);
-
-        // The address becomes a path under sysfs handed to a flashing tool.
-        if ((nic.flags & nic_to_flash) != 0 && !is_pci_address(nic.pbus_info)) {
-            log_event(
-                pevent_fout, tag_error,
-                fmt_text("read_discovery_report: device %d has no valid PCI address (%s), "
-                         "not flashed\n",
-                         i + 1, loggable(nic.pbus_info.value_or("")).c_str()));
-            ++errors;
-            continue;
-        }
-        if ((nic.flags & nic_to_flash) != 0) {
-            if (const std::optional<std::string> mismatch = identity_mismatch(nic)) {
-                log_event(pevent_fout, tag_error,
-                                   fmt_text("read_discovery_report: device %s %s, not flashed\n",
-                                            nic.pbus_info->c_str(), mismatch->c_str()));
-                ++errors;
-                continue;
-            }
-        }
-        do_update_firmware(static_cast<uint32_t>(i));
-        if ((g_iFlag & run_failed) != 0) {
-            ++errors;
-        }
+        const device_result result = handle_report_device(i, matches);
+        errors += result.error ? 1 : 0;
+        not_flashed += result.not_whole ? 1 : 0;
     }
 
-    if (errors < deviceCnt) {
-        return 0;
+    if (errors >= deviceCnt) {
+        log_event(pevent_fout, tag_error, "read_discovery_report: Error at read_NIC_FW_xml_file\n");
+        return 2;
     }
-    log_event(pevent_fout, tag_error,
-                       "read_discovery_report: Error at read_NIC_FW_xml_file\n");
-    return 2;
+    if (not_flashed > 0) {
+        // A run that left any adapter it was asked to flash unwritten or
+        // partly written has failed, however many others it flashed.
+        log_event(pevent_fout, tag_error,
+                  fmt_text("read_discovery_report: %d of %d devices to flash were not flashed\n",
+                           not_flashed, to_flash));
+        return 2;
+    }
+    return 0;
 }
 
 int32_t run_report_upgrade(const std::string& path) {

@@ -26,6 +26,9 @@ constexpr mode_t k_lock_dir_mode = 0755;
 constexpr int k_open_attempts = 3;
 
 int g_lock_fd = -1;  // the locked descriptor of this process
+kind g_lock_kind = kind::shared;  // what g_lock_fd holds
+/// Why this run may not have the lock, until a mode says so (acquire).
+std::optional<std::string> g_refusal;
 
 /// Creates each missing directory of path, parents first.
 void make_directories(const std::string& path) {
@@ -125,17 +128,17 @@ std::optional<long> lock_holder(const std::string& proc_locks, dev_t device, ino
     return std::nullopt;
 }
 
-int32_t acquire(kind wanted) {
-    if (g_lock_fd >= 0) {
-        return 0;
-    }
+namespace {
+
+/// Takes the lock without a word; the refusal's text when it cannot.
+std::optional<std::string> take(kind wanted) {
     const std::string path = system_paths::lock_file();
     make_directories(system_paths::lock_dir());
     std::string why;
     const int fd = open_lock_file(path, why);
     if (fd < 0) {
-        return refuse(fmt_text("cannot use the lock file %s: %s; nothing was done", path.c_str(),
-                               why.c_str()));
+        return fmt_text("cannot use the lock file %s: %s; nothing was done", path.c_str(),
+                        why.c_str());
     }
     const int operation = (wanted == kind::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int rc;
@@ -162,13 +165,38 @@ int32_t acquire(kind wanted) {
                             std::strerror(error));
         }
         close(fd);
-        return refuse(text);
+        return text;
     }
     g_lock_fd = fd;
+    g_lock_kind = wanted;
     // A flashing tool keeps the lock while it runs, even when vorex itself
     // is killed: no other run may start on the adapter it writes.
     process::inherit_in_flashing_children(fd);
-    return 0;
+    return std::nullopt;
+}
+
+}  // namespace
+
+int32_t take_quietly(kind wanted) {
+    if (g_refusal) {
+        return k_status_busy;
+    }
+    if (g_lock_fd >= 0) {
+        if (g_lock_kind == wanted) {
+            return 0;
+        }
+        // Held, but of the other kind: changed without waiting, or given up.
+        release_for_testing();
+    }
+    g_refusal = take(wanted);
+    return g_refusal ? k_status_busy : 0;
+}
+
+int32_t acquire(kind wanted) {
+    if (take_quietly(wanted) == 0) {
+        return 0;
+    }
+    return refuse(*g_refusal);
 }
 
 int descriptor() {
@@ -176,6 +204,7 @@ int descriptor() {
 }
 
 void release_for_testing() {
+    g_refusal.reset();
     if (g_lock_fd >= 0) {
         process::inherit_in_flashing_children(-1);
         close(g_lock_fd);

@@ -22,18 +22,25 @@ inline constexpr int32_t k_status_busy = 4;
 enum class kind { shared, exclusive };
 
 /// Takes the server's lock, system_paths::lock_file(), creating its directory
-/// and the file (mode 0644) when they are missing. Never waits. Returns 0 when
-/// the lock is held; otherwise writes one "FWUPG_ERROR: " line on standard
-/// error, logs the same as an "[ERROR]    " line and returns k_status_busy.
-/// The lock lasts until the process ends, and longer in a flashing child
-/// that inherited it.
+/// and the file (mode 0644) when they are missing, and says nothing. Never
+/// waits. Returns 0 when the lock is held (also when this run already holds
+/// it), else k_status_busy; a refusal is kept for acquire to say. The run
+/// takes it so before its start-up commands, so that a run refused by the
+/// lock changes nothing on the server.
+int32_t take_quietly(kind wanted);
+
+/// take_quietly, then, when the lock is refused (now or before), writes one
+/// "FWUPG_ERROR: " line on standard error, logs the same as an "[ERROR]    "
+/// line and returns k_status_busy. Each mode calls it once the event log is
+/// open. The lock lasts until the process ends, and longer in a flashing
+/// child that inherited it.
 int32_t acquire(kind wanted);
 
 /// The locked descriptor, -1 when none is held. It is close-on-exec; only
 /// the flashing children are given it.
 int descriptor();
 
-/// Closes the descriptor, and so the lock (tests).
+/// Closes the descriptor, and so the lock, and forgets a refusal (tests).
 void release_for_testing();
 
 /// The process that holds a lock on the file of that device and inode,

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/sysfs_id.h"
 #include "process.h"
-#include "shared_libraries.h"
 #include "system_paths.h"
 
 extern "C" {
@@ -220,9 +220,9 @@ int32_t get_interface_list(std::vector<std::string>& pppif, std::vector<std::str
         pppif.push_back(address_text(dev));
 
         char name_buffer[k_lookup_buffer_size];
-        const char* name = shared_libraries::lookup_name(pacc, name_buffer, sizeof name_buffer,
-                                                         PCI_LOOKUP_VENDOR | PCI_LOOKUP_NO_NUMBERS,
-                                                         dev->vendor_id, dev->device_id);
+        const char* name = pci_lookup_name(pacc, name_buffer, sizeof name_buffer,
+                                           PCI_LOOKUP_VENDOR | PCI_LOOKUP_NO_NUMBERS,
+                                           dev->vendor_id, dev->device_id);
         // Without a database entry the vendor is named by its id, whatever
         // wording the library itself would use.
         vendor_name.push_back(name != nullptr ? cut_to(name, k_name_slot_chars)
@@ -305,17 +305,14 @@ int32_t get_pci_info(const char* pbus_info, int32_t* ppci_ven, int32_t* ppci_dev
     for (size_t i = 0; i < 4; ++i) {
         const std::string path =
             system_paths::pci_devices_dir() + "/" + pbus_info + "/" + k_pci_id_files[i];
-        FILE* file = std::fopen(path.c_str(), "r");
-        if (file == nullptr) {
-            const int error = errno;
+        const sysfs_id::reading read = sysfs_id::read_file(path);
+        if (read.open_error != 0) {
             std::fprintf(stderr, "ERROR: could not open %s (errno=%d), %s,%d\n", path.c_str(),
-                         error, k_source_file, __LINE__);
+                         read.open_error, k_source_file, __LINE__);
             return 1;
         }
-        if (std::fscanf(file, "%x", &values[i]) != 1) {
-            values[i] = 0;
-        }
-        std::fclose(file);
+        // A value that cannot be read stays 0, and -u refuses the device.
+        values[i] = read.value.value_or(0);
     }
     *ppci_ven = static_cast<int32_t>(values[0]);
     *ppci_dev = static_cast<int32_t>(values[1]);
@@ -329,30 +326,12 @@ std::optional<pci_ids> read_pci_ids(const std::string& address, std::string& why
     for (size_t i = 0; i < 4; ++i) {
         const std::string path =
             system_paths::pci_devices_dir() + "/" + address + "/" + k_pci_id_files[i];
-        FILE* file = std::fopen(path.c_str(), "r");
-        if (file == nullptr) {
-            why = path + ": " + std::strerror(errno);
+        const sysfs_id::reading read = sysfs_id::read_file(path);
+        if (!read.value) {
+            why = path + ": " + read.why;
             return std::nullopt;
         }
-        char text[64] = {};
-        const size_t length = std::fread(text, 1, sizeof text - 1, file);
-        const bool read_error = std::ferror(file) != 0;
-        std::fclose(file);
-        if (read_error) {
-            why = path + ": cannot be read";
-            return std::nullopt;
-        }
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long value = std::strtoul(text, &end, 16);
-        while (end != nullptr && (*end == '\n' || *end == ' ')) {
-            ++end;
-        }
-        if (length == 0 || end == text || errno != 0 || end != text + length || value > 0xffff) {
-            why = path + ": holds no identifier";
-            return std::nullopt;
-        }
-        values[i] = static_cast<unsigned>(value);
+        values[i] = *read.value;
     }
     return pci_ids{values[0], values[1], values[2], values[3]};
 }

@@ -32,7 +32,9 @@ const char* pci_filter_parse_pciid(struct pci_filter* f, const char* str);
 int32_t cmp_pci_id_nums(const void* pci_id1, const void* pci_id2);
 
 /// Reads vendor, device, subsystem vendor and subsystem device ids of one
-/// function from sysfs. 0 on success, 1 on failure (nothing stored).
+/// function from sysfs, each file as sysfs_id::parse takes it; a file that
+/// holds no identifier gives 0. 0 on success, 1 when a file cannot be opened
+/// (one "ERROR: " line on standard error, nothing stored).
 int32_t get_pci_info(const char* pbus_info, int32_t* ppci_ven, int32_t* ppci_dev,
                      int32_t* ppci_sub_ven, int32_t* ppci_sub_dev);
 
@@ -44,8 +46,8 @@ struct pci_ids {
     unsigned subsystem_device = 0;
 };
 
-/// Reads the four identifiers of the function at address strictly: each file
-/// must hold one hexadecimal number. Returns nullopt, with why naming the
+/// Reads the four identifiers of the function at address with the reader of
+/// get_pci_info, strictly: each file must hold an identifier. Returns nullopt, with why naming the
 /// file and the fault, when the directory or a file is missing or unreadable
 /// or holds something else. Prints nothing.
 std::optional<pci_ids> read_pci_ids(const std::string& address, std::string& why);

@@ -468,4 +468,88 @@ TEST(ArgumentScreen, SettlesTheReportPathAndTheSlashForms) {
     g_XMLDiscoveryReport.clear();
 }
 
+// ---------------------------------------------------------------------------
+// The quiet screen that tells, before the start-up commands, which lock the
+// command line's mode takes: it finds the option bits that the screen, the
+// parse and the checks find, says nothing, and changes nothing they use.
+
+TEST(QuietScreen, FindsWhatTheRealOneFindsAndSaysNothing) {
+    const std::vector<std::vector<std::string>> command_lines = {
+        {},
+        {"-s"},
+        {"-sf"},
+        {"-s", "-f"},
+        {"/s", "/F"},
+        {"-f"},
+        {"-y"},
+        {"-p"},
+        {"-i"},
+        {"-c"},
+        {"-d"},
+        {"/d"},
+        {"-d", "out.xml"},
+        {"-u", "r.xml"},
+        {"-su", "r.xml"},
+        {"-ur.xml"},
+        {"x-y"},
+        {"-h"},
+        {"-sh"},
+        {"-hs"},
+        {"-z"},
+        {"-u"},
+        {"-s", "-y"},
+        {"-sc"},
+        {"-fu", "r.xml"},
+        {"abc"},
+        {"-"},
+        {"eth0", "-bootenable", "rom"},
+        {"a", "b", "c", "d"},
+    };
+    for (const std::vector<std::string>& args : command_lines) {
+        std::string trace;
+        for (const std::string& arg : args) {
+            trace += "[" + arg + "]";
+        }
+        SCOPED_TRACE(trace);
+        std::vector<std::string> texts = {"vorex"};
+        texts.insert(texts.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& text : texts) {
+            argv.push_back(text.data());
+        }
+        argv.push_back(nullptr);
+        const int argc = static_cast<int>(texts.size());
+        const std::vector<char*> pointers = argv;
+
+        g_iFlag = 0;
+        g_XMLDiscoveryReport = "before";
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const std::optional<int32_t> quiet = accepted_option_bits(argc, argv.data());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(g_iFlag, 0);
+        EXPECT_EQ(g_XMLDiscoveryReport, "before");
+        EXPECT_EQ(argv, pointers);
+        EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end() - 1), args)
+            << "the slash forms are overwritten only by the real screen";
+
+        // The real screen, parse and checks, as vorex_main runs them.
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        bool accepted = verify_cmd_line_options(argc, argv.data()) == k_screen_go_on &&
+                        parse_cmd_line_options(argc, argv.data()) < 0;
+        accepted = accepted && check_option_combinations() == 0;
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(quiet.has_value(), accepted);
+        if (quiet && accepted) {
+            EXPECT_EQ(*quiet, g_iFlag);
+        }
+    }
+    g_iFlag = 0;
+    silent = 0;
+    g_XMLDiscoveryReport.clear();
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The event log rarud_OPA.log through the built binary: appended to across
 // runs, opened by every mode first, and a failed open that ends each mode
 // before it looks at an adapter. Runs that end before a mode never open it.
+// A log that cannot be written is said once and stops nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "simserver/simserver.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -142,6 +144,33 @@ TEST_F(EventLog, RunsThatEndBeforeAModeNeverOpenTheLog) {
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.err.find("FWUPG_ERROR"), std::string::npos) << result.err;
     }
+}
+
+TEST_F(EventLog, ALogOnAFullDiskIsSaidOnceAndTheAdaptersAreFlashedAllTheSame) {
+    // Every write to /dev/full fails with ENOSPC, as on a full file system.
+    server_.add_function(support::rarud("0000:82:00.0", 0xe8a5));
+    server_.write_catalogue(
+        support::catalogue({support::catalogue_entry("Rarud OPA HFI", "e8a5", "1.4.0", "a")}));
+    support::write_entry_images(server_, {"a"});
+    fs::create_symlink("/dev/full", server_.package_dir() + "/rarud_OPA.log");
+    const std::string said =
+        "FWUPG_ERROR: cannot write the event log rarud_OPA.log: No space left on device; its "
+        "lines of this run may be lost, the run goes on\n";
+
+    const simserver::run_result silent = server_.run({"-s"});
+    EXPECT_EQ(silent.status, 0);
+    EXPECT_EQ(silent.err, said) << "once, however many lines were lost";
+    EXPECT_EQ(support::flashing_calls(silent).size(), 6u) << silent.journal;
+
+    // A failed step keeps its status: the log's fault does not change it.
+    // (The adapters run 1.4.0 now: back to 1.2.3, so that -s flashes again.)
+    server_.set_running_version("1.2.3");
+    server_.set_tool_script("opatmmtool", "case \"$*\" in *update*) exit 5 ;; esac\n");
+    const simserver::run_result failed = server_.run({"-s"});
+    EXPECT_EQ(failed.status, 2);
+    EXPECT_EQ(failed.err, said);
+    EXPECT_EQ(support::flashing_calls(failed).size(), 6u) << failed.journal;
+    EXPECT_TRUE(fs::is_symlink(server_.package_dir() + "/rarud_OPA.log"));
 }
 
 }  // namespace

@@ -199,9 +199,7 @@ TEST(HfiNumber, IsOneMoreThanTheUnitOfTheAdaptersOwnFunctionInEveryMode) {
                                 "/infiniband is absent: is the driver bound?)\n"),
                 std::string::npos)
                 << result.log;
-            if (!m.report) {
-                EXPECT_EQ(result.status, 2) << result.log;
-            }
+            EXPECT_EQ(result.status, 2) << result.log;
         }
     }
 }

@@ -37,8 +37,8 @@ std::string report(const std::vector<device>& devices) {
                leaf("devid", d.devid) + leaf("subvenid", d.subvenid) +
                leaf("subdevid", d.subdevid) + leaf("busnumber", d.bus) +
                leaf("devicenumber", "00") + leaf("funcnumber", "0") + "<fw_item>" +
-               leaf("type", "ROM") + leaf("firmware_id", "e8a5") + leaf("active_version", "1.2.3") +
-               leaf("action", d.action) + "</fw_item></device>";
+               leaf("type", "ROM") + leaf("firmware_id", "e8a5") + leaf("version", "1.4.0") +
+               leaf("active_version", "1.2.3") + leaf("action", d.action) + "</fw_item></device>";
     }
     return xml + "</devices></korvel_rom_discovery>\n";
 }
@@ -108,10 +108,10 @@ std::vector<identity_case> identity_cases() {
          {},
          "0000:81:00.0 cannot be checked (ROOT/sys/bus/pci/devices/0000:81:00.0/subsystem_device: "
          "holds no identifier), not flashed\n"},
-        {"one gone, the next flashed",
+        {"one gone, the next flashed, the run failed",
          {at("0000:83"), at("0000:82")},
          nothing,
-         0,
+         2,
          {"0000:82:00.0"},
          "0000:83:00.0 cannot be checked"},
         {"a device not to be flashed is not checked",
@@ -175,5 +175,28 @@ INSTANTIATE_TEST_SUITE_P(Reports, ReportIdentity, ::testing::ValuesIn(identity_c
                              }
                              return name;
                          });
+
+TEST(ReportIdentityRoundTrip, MinusUAcceptsWhatMinusDWroteWhateverBlanksTheIdFilesEndIn) {
+    simserver::server server;
+    server.write_pci_ids(simserver::server::default_pci_ids());
+    server.add_function(support::rarud("0000:81:00.0", 0x1234));
+    server.set_function_file("0000:81:00.0", "vendor", "0x8086\r\n");
+    server.set_function_file("0000:81:00.0", "subsystem_device", "0x1234\t\n");
+    server.set_function_file("0000:81:00.0", "device", "0x24f0 \n");
+    server.write_catalogue(
+        support::catalogue({support::catalogue_entry("Rarud OPA HFI", "1234", "1.4.0", "a")}));
+    support::write_entry_images(server, {"a"});
+
+    const simserver::run_result discovery = server.run({"-d"});
+    ASSERT_EQ(discovery.status, 0) << discovery.err;
+    const std::string report = server.read_package_file("nicdiscovery.xml");
+    EXPECT_EQ(support::leaf_value(report, "subdevid"), "1234") << report;
+    EXPECT_EQ(support::leaf_value(report, "action"), "upgrade") << report;
+
+    const simserver::run_result upgrade = server.run({"-u", "nicdiscovery.xml"});
+    EXPECT_EQ(upgrade.status, 0) << upgrade.log;
+    EXPECT_EQ(support::flashing_calls(upgrade).size(), 3u) << upgrade.journal;
+    EXPECT_EQ(upgrade.log.find("[ERROR]"), std::string::npos) << upgrade.log;
+}
 
 }  // namespace

@@ -2,6 +2,7 @@
 // tools' journal as the witness of what was flashed: the edge cases of the
 // mode, the -d then -u round trip, and hand-edited reports.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -25,9 +26,12 @@ std::string entry(const std::string& card_type, const std::string& rom, const st
     return support::catalogue_entry("Rarud OPA HFI", card_type, rom, image);
 }
 
-// Card type e8a5 flashes images a_*, e8a6 images b_*, e8a7 images c_*.
-const std::string k_catalogue = catalogue(
-    {entry("e8a5", "1.3.0", "a"), entry("e8a6", "1.2.3", "b"), entry("e8a7", "1.0.0", "c")});
+// Card type e8a5 is offered 1.0.0 (images o_*) and 1.3.0 (a_*), e8a6 1.2.3
+// (b_*), e8a7 1.0.0 (c_*); e8a8 nothing.
+const std::string k_catalogue =
+    catalogue({entry("e8a5", "1.0.0", "o"), entry("e8a5", "1.3.0", "a"),
+               entry("e8a6", "1.2.3", "b"), entry("e8a7", "1.0.0", "c")});
+const std::vector<std::string> k_images = {"o", "a", "b", "c"};
 
 /// One device of a hand-written report.
 struct report_device {
@@ -75,21 +79,33 @@ std::string report_xml(const std::vector<report_device>& devices, const std::str
     return xml + "    </devices>\n" + after_devices + "</korvel_rom_discovery>\n";
 }
 
+/// A device as -d writes it for a card of that type at bus: its subdevid
+/// is the card type, its version the newest one k_catalogue offers for it.
 report_device device(const std::string& bus, const std::string& card_type,
                      const std::optional<std::string>& action) {
     report_device d;
     d.bus = bus;
     d.card_type = card_type;
     d.action = action;
+    d.subdevid.clear();
+    for (char c : card_type) {
+        d.subdevid.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    d.version = card_type == "e8a5"   ? "1.3.0"
+                : card_type == "e8a6" ? "1.2.3"
+                : card_type == "e8a7" ? "1.0.0"
+                                      : "";
     return d;
 }
 
 /// The functions that the hand-written reports describe: Rarud adapters at
-/// 0000:81:00.0, 0000:82:00.0 and 0000:83:00.0 with the report's ids.
+/// 0000:81:00.0 (card type e8a5), 0000:82:00.0 (e8a6), 0000:83:00.0 (e8a7)
+/// and 0000:84:00.0 (e8a8, which the catalogue lacks).
 void add_report_functions(simserver::server& server) {
-    for (const char* address : {"0000:81:00.0", "0000:82:00.0", "0000:83:00.0"}) {
-        server.add_function(support::rarud(address, 0xe8a5));
-    }
+    server.add_function(support::rarud("0000:81:00.0", 0xe8a5));
+    server.add_function(support::rarud("0000:82:00.0", 0xe8a6));
+    server.add_function(support::rarud("0000:83:00.0", 0xe8a7));
+    server.add_function(support::rarud("0000:84:00.0", 0xe8a8));
 }
 
 /// The four journal lines of one adapter flashed with the images of a
@@ -168,10 +184,16 @@ line_groups none(const simserver::server&) {
 }
 
 std::vector<upgrade_case> upgrade_cases() {
-    report_device renamed_version;
-    renamed_version.version = "99.99.99";
     report_device unknown_version;
     unknown_version.active_version = "n/a";
+    report_device not_offered;  // a version the catalogue lacks for e8a5
+    not_offered.version = "99.99.99";
+    report_device older_offered;  // e8a5's other entry
+    older_offered.version = "1.0.0";
+    report_device no_version;
+    no_version.version = "";
+    report_device other_card_type = device("0000:81", "e8a6", "upgrade");
+    other_card_type.subdevid = "E8A5";  // the card's own, which the function has
     const std::string good = report_xml({report_device{}});
     return {
         {"upgrade is flashed",
@@ -211,13 +233,21 @@ std::vector<upgrade_case> upgrade_cases() {
          [](const simserver::server& s) { return line_groups{flashed(s, "0000:82:00.0", "b", 2)}; },
          {}},
         {"a device without catalogue entry counts",
-         report_xml({device("0000:81", "ffff", "upgrade")}),
+         report_xml({device("0000:84", "e8a8", "upgrade")}),
          "",
          2,
          none,
-         {k_failed_total}},
-        {"without entry, then flashed",
-         report_xml({device("0000:81", "ffff", "upgrade"), device("0000:82", "e8a6", "upgrade")}),
+         {"read_discovery_report: device 0000:84:00.0 has no catalogue entry for "
+          "8086-24F0-8086-E8A8-e8a8, not flashed\n",
+          k_failed_total}},
+        {"without entry, then flashed: the run failed",
+         report_xml({device("0000:84", "e8a8", "upgrade"), device("0000:82", "e8a6", "upgrade")}),
+         "",
+         2,
+         [](const simserver::server& s) { return line_groups{flashed(s, "0000:82:00.0", "b", 2)}; },
+         {"read_discovery_report: 1 of 2 devices to flash were not flashed\n"}},
+        {"without entry, but not to be flashed",
+         report_xml({device("0000:84", "e8a8", "Nothing"), device("0000:82", "e8a6", "upgrade")}),
          "",
          0,
          [](const simserver::server& s) { return line_groups{flashed(s, "0000:82:00.0", "b", 2)}; },
@@ -231,15 +261,15 @@ std::vector<upgrade_case> upgrade_cases() {
                                 flashed(s, "0000:82:00.0", "b", 2)};
          },
          {k_flash_failed, k_failed_total}},
-        {"succeed, then fail",
+        {"succeed, then fail: the run failed",
          report_xml({device("0000:82", "e8a6", "upgrade"), device("0000:81", "e8a5", "upgrade")}),
          k_fail_81,
-         0,
+         2,
          [](const simserver::server& s) {
              return line_groups{flashed(s, "0000:82:00.0", "b", 2),
                                 std::vector<std::string>{flashed(s, "0000:81:00.0", "a", 1)[0]}};
          },
-         {k_flash_failed}},
+         {k_flash_failed, "read_discovery_report: 1 of 2 devices to flash were not flashed\n"}},
         {"devices without a device", report_xml({}), "", 2, none, {k_failed_total}},
         {"active version n/a",
          report_xml({unknown_version}),
@@ -247,12 +277,35 @@ std::vector<upgrade_case> upgrade_cases() {
          0,
          [](const simserver::server& s) { return line_groups{flashed(s, "0000:81:00.0", "a", 1)}; },
          {}},
-        {"the version value changes nothing",
-         report_xml({renamed_version}),
+        {"the offered version is flashed, not the first entry",
+         report_xml({older_offered}),
          "",
          0,
-         [](const simserver::server& s) { return line_groups{flashed(s, "0000:81:00.0", "a", 1)}; },
+         [](const simserver::server& s) { return line_groups{flashed(s, "0000:81:00.0", "o", 1)}; },
          {}},
+        {"a version no entry has is not flashed",
+         report_xml({not_offered}),
+         "",
+         2,
+         none,
+         {"read_discovery_report: device 0000:81:00.0 is offered version 99.99.99, which no "
+          "catalogue entry for it has, not flashed\n",
+          k_failed_total}},
+        {"no offered version, nothing flashed",
+         report_xml({no_version}),
+         "",
+         2,
+         none,
+         {"read_discovery_report: device 0000:81:00.0 is offered no version by the report, not "
+          "flashed\n"}},
+        {"a firmware_id of another card type is refused",
+         report_xml({other_card_type, device("0000:82", "e8a6", "upgrade")}),
+         "",
+         2,
+         [](const simserver::server& s) { return line_groups{flashed(s, "0000:82:00.0", "b", 2)}; },
+         {"read_discovery_report: device 0000:81:00.0 has a firmware_id that is not its card type, "
+          "the subdevid (e8a5 expected, e8a6 found), not flashed\n",
+          "read_discovery_report: 1 of 2 devices to flash were not flashed\n"}},
         {"no file at the path",
          std::nullopt,
          "",
@@ -276,7 +329,7 @@ TEST_P(ReportUpgradeE2E, JournalStatusAndLog) {
     simserver::server server;
     add_report_functions(server);
     server.write_catalogue(k_catalogue);
-    support::write_entry_images(server, {"a", "b", "c"});
+    support::write_entry_images(server, k_images);
     if (!c.eprom_script.empty()) {
         server.set_tool_script("hfi1_eprom", c.eprom_script);
     }
@@ -293,7 +346,7 @@ TEST_P(ReportUpgradeE2E, JournalStatusAndLog) {
             << result.log;
     }
     if (c.status == 0) {
-        EXPECT_EQ(result.log.find(k_failed_total), std::string::npos) << result.log;
+        EXPECT_EQ(result.log.find("[ERROR]"), std::string::npos) << result.log;
     }
 }
 
@@ -328,10 +381,11 @@ TEST(ReportUpgradeRoundTrip, TheReportOfDashDFlashesWhatItsActionsAskFor) {
         f.subsystem_device = a.subsystem_device;
         server.add_function(f);
     }
-    // Running 1.2.3: e8a5 is offered 1.3.0 (upgrade), e8a6 1.2.3 (rewrite),
-    // e8a7 1.0.0 (downgrade), e8a8 nothing.
+    // Running 1.2.3: e8a5 is offered 1.0.0 and 1.3.0 (upgrade to 1.3.0, so
+    // -u writes 1.3.0's images, not those of the entry before it), e8a6 1.2.3
+    // (rewrite), e8a7 1.0.0 (downgrade), e8a8 nothing.
     server.write_catalogue(k_catalogue);
-    support::write_entry_images(server, {"a", "b", "c"});
+    support::write_entry_images(server, k_images);
 
     const simserver::run_result discovery = server.run({"-d"});
     ASSERT_EQ(discovery.status, 0);
@@ -449,7 +503,7 @@ TEST_P(ReportUpgradeBadInput, NothingButAWellFormedAddressReachesATool) {
     simserver::server server;
     add_report_functions(server);
     server.write_catalogue(k_catalogue);
-    support::write_entry_images(server, {"a", "b", "c"});
+    support::write_entry_images(server, k_images);
     server.write_package_file("report.xml", c.report);
     const simserver::run_result result = server.run({"-u", "report.xml"}, {}, 30);
     EXPECT_EQ(result.status, c.status);
@@ -479,10 +533,44 @@ INSTANTIATE_TEST_SUITE_P(HandEdited, ReportUpgradeBadInput, ::testing::ValuesIn(
                              return name;
                          });
 
+TEST(ReportUpgradeOneRead, AReportThatIsNoRegularFileIsRefusedAtOnce) {
+    struct kind_case {
+        const char* label;
+        void (*make)(const std::string& path);
+    };
+    const kind_case cases[] = {
+        // Nobody writes to it: a second open would wait for ever, with the lock held.
+        {"a named pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"a directory", [](const std::string& path) { fs::create_directory(path); }},
+        {"a device", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }},
+    };
+    for (const kind_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        simserver::server server;
+        add_report_functions(server);
+        server.write_catalogue(k_catalogue);
+        support::write_entry_images(server, k_images);
+        c.make(server.package_dir() + "/report.xml");
+        // Bounded: a run that waits is killed, and the test fails.
+        const simserver::run_result result = server.run({"-u", "report.xml"}, {}, 20);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err,
+                  "FWUPG_ERROR: the report report.xml is not a regular file; nothing was done\n");
+        EXPECT_NE(result.log.find("[ERROR]     ["), std::string::npos) << result.log;
+        EXPECT_NE(result.log.find("] read_discovery_report: the report report.xml is not a "
+                                  "regular file; nothing was done\n"),
+                  std::string::npos)
+            << result.log;
+        EXPECT_TRUE(support::flashing_calls(result).empty()) << result.journal;
+        // The lock went with the run: the next run is not refused.
+        EXPECT_EQ(server.run({"-c"}, {}, 20).status, 0);
+    }
+}
+
 TEST(ReportUpgradeLog, AnEventLogThatCannotBeOpenedEndsWithStatusOne) {
     simserver::server server;
     server.write_catalogue(k_catalogue);
-    support::write_entry_images(server, {"a", "b", "c"});
+    support::write_entry_images(server, k_images);
     server.write_package_file("report.xml", report_xml({report_device{}}));
     fs::create_directories(fs::path(server.package_dir()) / "rarud_OPA.log");
     const simserver::run_result result = server.run({"-u", "report.xml"});

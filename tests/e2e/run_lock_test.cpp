@@ -1,6 +1,7 @@
 // One run per server: runs started while another one flashes are refused
-// with status 4 before they probe, read or write anything; read-only runs
-// share the lock; the lock outlives a vorex killed while a flashing tool runs.
+// with status 4 before they run a start-up command, probe, read or write
+// anything; read-only runs share the lock; the lock outlives a vorex killed
+// while a flashing tool runs.
 #include "run_lock.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,8 @@ pid_t held_tool_pid(const simserver::server& server) {
 }
 
 /// What a refused run must show: status 4, one line on standard error
-/// naming the lock file, no call but the start-up trial, no report, one log line.
+/// naming the lock file, no call at all (not even the start-up trial: the
+/// lock comes before the start-up commands), no report, one log line.
 void expect_refused(const simserver::server& server, const simserver::run_result& result,
                     const std::string& holder) {
     EXPECT_EQ(result.status, k_busy);
@@ -76,7 +78,7 @@ void expect_refused(const simserver::server& server, const simserver::run_result
                              lock_path(server) + holder +
                              "); nothing was done, try again when it has ended\n";
     EXPECT_EQ(result.err, line);
-    EXPECT_EQ(result.journal, "opatmmtool\n") << "nothing probed or flashed";
+    EXPECT_EQ(result.journal, "") << "nothing tried, probed or flashed";
     EXPECT_NE(result.log.find("[ERROR]     ["), std::string::npos);
     EXPECT_NE(result.log.find("] " + line.substr(13)), std::string::npos) << result.log;
 }
@@ -152,7 +154,7 @@ TEST(RunLock, TheFlashingToolKeepsTheLockOfAVorexKilledDuringItsStep) {
 
     const simserver::run_result while_tool_runs = server.run({"-c"});
     EXPECT_EQ(while_tool_runs.status, k_busy);
-    EXPECT_EQ(while_tool_runs.journal, "opatmmtool\n");
+    EXPECT_EQ(while_tool_runs.journal, "");
 
     support::touch(server.base_dir() + "/held.release");
     ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/held.finished"));
@@ -160,6 +162,28 @@ TEST(RunLock, TheFlashingToolKeepsTheLockOfAVorexKilledDuringItsStep) {
     const simserver::run_result after = server.run({"-c"});
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(flashing.wait().status, 128 + SIGKILL);
+}
+
+TEST(RunLock, RunsThatEndBeforeAModeKeepTheirStartUpAndNeverAskForTheLock) {
+    simserver::server server;
+    const int lock = support::hold_run_lock(server);
+    ASSERT_GE(lock, 0);
+    struct early_case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const early_case cases[] = {
+        {{"-h"}, 1},  {{"-z"}, 1},       {{"-u"}, 1},
+        {{"abc"}, 1}, {{"-s", "-y"}, 1}, {{"eth0", "-bootenable", "rom"}, 0},
+    };
+    for (const early_case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const simserver::run_result result = server.run(c.args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.journal, "opatmmtool\n") << "the start-up commands ran, as before";
+        EXPECT_EQ(result.err.find("FWUPG_ERROR"), std::string::npos) << result.err;
+    }
+    close(lock);
 }
 
 TEST(RunLock, TheLockFileIsCreatedWithItsDirectoryAndKept) {
@@ -223,7 +247,7 @@ TEST(RunLock, ALockFileThatCannotBeUsedRefusesTheRun) {
             EXPECT_EQ(result.status, k_busy) << mode;
             EXPECT_EQ(result.err, "FWUPG_ERROR: cannot use the lock file " + lock_path(server) +
                                       ": " + c.why + "; nothing was done\n");
-            EXPECT_EQ(result.journal, "opatmmtool\n");
+            EXPECT_EQ(result.journal, "");
         }
         EXPECT_EQ(simserver::read_file(server.base_dir() + "/target"), "left alone\n");
         EXPECT_EQ(fs::status(server.base_dir() + "/target").permissions(), fs::perms::owner_read);

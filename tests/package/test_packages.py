@@ -59,13 +59,14 @@ class PackagesTest(unittest.TestCase):
             self.assertNotIn(directory, listed)
         self.assertFalse([name for name in listed if "/.build-id" in name])
 
-    def test_deb_depends_on_pciutils_and_the_loaded_libraries(self):
+    def test_deb_depends_on_pciutils_and_the_libraries(self):
         depends = [d.strip() for d in output("dpkg-deb", "-f", self.deb, "Depends").split(",")]
         self.assertIn("pciutils", depends)
-        # Loaded at run time, so only the package build can name them.
-        for loaded in ("libxml2 (>= 2.9.0)", "libpci3 (>= 1:3.8.0)", "libsystemd0 (>= 240)"):
-            self.assertIn(loaded, depends)
-        self.assertTrue([d for d in depends if d.split()[0] == "libc6"], depends)
+        # Loaded at run time, so only the package build can name it.
+        self.assertIn("libsystemd0 (>= 240)", depends)
+        # Linked: named with the versions the binary needs.
+        for linked in ("libc6", "libxml2", "libpci3"):
+            self.assertTrue([d for d in depends if d.split()[0] == linked], (linked, depends))
 
 
 if __name__ == "__main__":

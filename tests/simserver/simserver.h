@@ -48,7 +48,8 @@ struct run_result {
     int status = -1;      ///< exit status; 128 + signal when killed
     std::string out;      ///< standard output
     std::string err;      ///< standard error
-    std::string log;      ///< rarud_OPA.log of the package directory after the run (whole file)
+    std::string log;      ///< rarud_OPA.log of the package directory after the run (whole
+                          ///< file; empty when it is not a regular file)
     std::string journal;  ///< calls of the fake tools during this run only, one line each
 };
 

@@ -288,7 +288,9 @@ run_result background_run::wait(int timeout_seconds) {
     }
     result.out = read_file(out_path_);
     result.err = read_file(err_path_);
-    result.log = read_file(log_path_);
+    // A log that is a device (/dev/full, say) is not read: it has no end.
+    std::error_code error;
+    result.log = std::filesystem::is_regular_file(log_path_, error) ? read_file(log_path_) : "";
     const std::string journal_all = read_file(journal_path_);
     if (journal_before_ <= journal_all.size()) {
         result.journal = journal_all.substr(journal_before_);

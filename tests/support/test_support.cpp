@@ -2,10 +2,12 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -183,6 +185,17 @@ std::string sh_quote(const std::string& text) {
 
 std::string sh_mark_and_wait(const std::string& started, const std::string& release) {
     return ": > " + started + "\nwhile [ ! -e " + release + " ]; do sleep 0.02; done\n";
+}
+
+int hold_run_lock(const simserver::server& server) {
+    std::filesystem::create_directories(server.root() + "/run/lock");
+    const int fd =
+        open((server.root() + "/run/lock/vorex.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void touch(const std::string& path) {

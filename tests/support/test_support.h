@@ -100,6 +100,10 @@ std::string sh_quote(const std::string& text);
 /// (both shell words, quoted or with variables in double quotes).
 std::string sh_mark_and_wait(const std::string& started, const std::string& release);
 
+/// Takes the server's run lock exclusively, as a flashing run holds it; the
+/// descriptor (close-on-exec; closing it ends the lock), -1 on failure.
+int hold_run_lock(const simserver::server& server);
+
 /// Creates an empty marker file (a release for a waiting fake tool).
 void touch(const std::string& path);
 

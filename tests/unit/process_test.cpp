@@ -1,5 +1,7 @@
-// The process module: shell status, pieces of pipe output, flashing children,
+// The process module: shell status, pieces of pipe output, flashing steps,
 // the signal hold and the end by a held signal.
+#include "process.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,8 +13,6 @@
 #include <iterator>
 #include <string>
 #include <thread>
-
-#include "process.h"
 
 namespace {
 
@@ -57,24 +57,38 @@ struct program_case {
     std::string program;
     std::vector<std::string> argv;
     int status;
+    std::string err;
 };
 
-TEST(RunProgram, ReturnsTheChildsExitStatusWithoutAShell) {
+TEST(RunProgram, AnnouncesThenReturnsTheToolsExitStatusWithoutAShell) {
     const program_case cases[] = {
-        {"success", "/bin/sh", {"sh", "-c", "exit 0"}, 0},
-        {"exit status", "/bin/sh", {"sh", "-c", "exit 42"}, 42},
-        {"killed by a signal", "/bin/sh", {"sh", "-c", "kill -9 $$"}, 128 + 9},
-        {"missing program", "./no-such-program-here", {"x"}, 1},
+        {"success", "/bin/sh", {"sh", "-c", "exit 0"}, 0, ""},
+        {"exit status", "/bin/sh", {"sh", "-c", "exit 42"}, 42, ""},
+        {"killed by a signal", "/bin/sh", {"sh", "-c", "kill -9 $$"}, 128 + 9, ""},
+        // Announced all the same; vorex says why nothing ran.
+        {"missing program",
+         "./no-such-program-here",
+         {"x"},
+         1,
+         "vorex: ./no-such-program-here: not found\n"},
+        {"not a program", "/dev/null", {"x"}, 1, "vorex: /dev/null: Permission denied\n"},
         // The arguments are never seen by a shell: this one is a file name.
-        {"metacharacters stay one argument", "/bin/sh", {"sh", "-c", "test \"$1\" = 'a; b $(c)'", "sh", "a; b $(c)"}, 0},
+        {"metacharacters stay one argument",
+         "/bin/sh",
+         {"sh", "-c", "test \"$1\" = 'a; b $(c)'", "sh", "a; b $(c)"},
+         0,
+         ""},
     };
     for (const program_case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         int status = process::run_program("announce\n", c.program, c.argv);
+        std::string err = testing::internal::GetCapturedStderr();
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(out, "announce\n");
+        EXPECT_EQ(err, c.err);
     }
 }
 
@@ -92,53 +106,6 @@ TEST(RunProgram, TheRunnerCanBeReplaced) {
     EXPECT_EQ(process::run_program("", "/bin/sh", {"sh", "-c", "exit 5"}), 5);
 }
 
-TEST(RunProgram, TheToolRunsWithTheTerminatingSignalsIgnored) {
-    // The shell signals itself: it would die of any of them by default.
-    testing::internal::CaptureStdout();
-    const int status = process::run_program(
-        "", "/bin/sh",
-        {"sh", "-c", "kill -INT $$; kill -TERM $$; kill -HUP $$; kill -QUIT $$; exit 0"});
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, 0);
-}
-
-/// The hexadecimal mask of field ("SigBlk", "SigIgn") in a /proc status text.
-unsigned long long status_mask(const std::string& status, const std::string& field) {
-    const size_t at = status.find("\n" + field + ":\t");
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no " << field << " in " << status;
-        return 0;
-    }
-    return std::stoull(status.substr(at + field.size() + 3), nullptr, 16);
-}
-
-TEST(RunProgram, TheToolGetsTheCallersMaskAndOnlyTheFiveSignalsIgnored) {
-    // A mask with one signal blocked: the tool must start with that mask,
-    // not the all-blocked one of its start.
-    sigset_t usr2;
-    sigset_t previous_mask;
-    sigemptyset(&usr2);
-    sigaddset(&usr2, SIGUSR2);
-    sigprocmask(SIG_BLOCK, &usr2, &previous_mask);
-
-    std::ifstream own_file("/proc/self/status");
-    const std::string own((std::istreambuf_iterator<char>(own_file)),
-                          std::istreambuf_iterator<char>());
-    testing::internal::CaptureStdout();
-    const int status = process::run_program("", "/bin/cat", {"cat", "/proc/self/status"});
-    const std::string tool = testing::internal::GetCapturedStdout();
-
-    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
-    ASSERT_EQ(status, 0);
-    auto bit = [](int sig) { return 1ULL << (sig - 1); };
-    EXPECT_EQ(status_mask(tool, "SigBlk"), status_mask(own, "SigBlk"));
-    EXPECT_NE(status_mask(tool, "SigBlk") & bit(SIGUSR2), 0U);
-    EXPECT_EQ(status_mask(tool, "SigIgn"), status_mask(own, "SigIgn") | bit(SIGINT) | bit(SIGTERM) |
-                                               bit(SIGHUP) | bit(SIGQUIT) | bit(SIGPIPE));
-}
-
-volatile sig_atomic_t g_handler_ran = 0;
-
 /// The pid of this process's one child, once it exists; 0 after the timeout.
 pid_t wait_for_the_child(const std::string& children_file) {
     for (int tries = 0; tries < 3000; ++tries) {
@@ -152,28 +119,19 @@ pid_t wait_for_the_child(const std::string& children_file) {
     return 0;
 }
 
-TEST(RunProgram, ASignalWhileTheChildStartsIsKeptForVorexAndNoHandlerRunsInTheChild) {
-    // The child's announcement goes into a full pipe, so the child stays in
-    // its start, in vorex's memory, until the pipe is read. Meanwhile vorex
-    // is sent SIGTERM (held for it) and the child SIGUSR1, for which vorex
-    // has a handler: the child must die of SIGUSR1 at its default action
-    // without running vorex's handler, and SIGTERM must reach vorex's hold.
+TEST(RunProgram, DuringAStepASignalForVorexIsHeldAndNoneSentToTheToolEndsIt) {
+    // The tool is cat on vorex's standard input, a pipe this test holds: the
+    // step lasts until the test closes it. While it runs, the five signals
+    // are sent to the tool and SIGTERM to vorex (it may come while the tool
+    // is still starting). The tool must end by its own exit, and SIGTERM
+    // must reach vorex's hold.
     int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    fcntl(ends[1], F_SETFL, O_NONBLOCK);
-    const std::string filler(4096, 'x');
-    while (write(ends[1], filler.data(), filler.size()) > 0) {
-    }
-    fcntl(ends[1], F_SETFL, 0);
-    std::fflush(stdout);
-    const int saved_stdout = dup(1);
-    dup2(ends[1], 1);
-    close(ends[1]);
-
-    g_handler_ran = 0;
-    void (*previous_usr1)(int) = signal(SIGUSR1, [](int) { g_handler_ran = 1; });
-    const std::string children_file =
-        "/proc/self/task/" + std::to_string(gettid()) + "/children";
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);  // the tool holds no write end
+    const int saved_stdin = dup(0);
+    dup2(ends[0], 0);
+    close(ends[0]);
+    const std::string children_file = "/proc/self/task/" + std::to_string(gettid()) + "/children";
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     int status = -1;
     int held = 0;
@@ -187,32 +145,45 @@ TEST(RunProgram, ASignalWhileTheChildStartsIsKeptForVorexAndNoHandlerRunsInTheCh
             child = wait_for_the_child(children_file);
             kill(getpid(), SIGTERM);
             if (child > 0) {
-                kill(child, SIGUSR1);
+                for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+                    kill(child, sig);
+                }
             }
-            // Unblock the child, so that the test ends even where it fails.
-            usleep(200 * 1000);
-            char sink[4096];
-            while (read(ends[0], sink, sizeof sink) > 0) {
-            }
+            close(ends[1]);  // the end of the tool's input, and of the step
         });
-        status = process::run_program("Command Executed: x\n", "/bin/true", {"true"});
-        dup2(saved_stdout, 1);  // the reader sees the end of the pipe
+        status = process::run_program("Command Executed: cat\n", "/bin/cat", {"cat"});
         sender.join();
         held = hold.release();
     }
-    testing::internal::GetCapturedStderr();
-    close(saved_stdout);
-    close(ends[0]);
-    signal(SIGUSR1, previous_usr1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
 
     ASSERT_GT(child, 0) << "the child never showed in " << children_file;
-    EXPECT_EQ(status, 128 + SIGUSR1);
-    EXPECT_EQ(g_handler_ran, 0);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(held, SIGTERM);
+    EXPECT_EQ(err, "vorex: SIGTERM came\n");
+    EXPECT_EQ(out, "Command Executed: cat\n");
+}
+
+TEST(RunProgram, TheHandedOnDescriptorReachesTheFlashingToolsOnly) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::vector<std::string> check = {"sh", "-c",
+                                            "test -e /proc/self/fd/" + std::to_string(fd)};
+    process::inherit_in_flashing_children(fd);
+    EXPECT_EQ(process::run_program("", "/bin/sh", check), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);  // in vorex it stays close-on-exec
+    EXPECT_EQ(process::run_command({"/bin/sh", check}), 1 << 8);
+    process::inherit_in_flashing_children(-1);
+    EXPECT_EQ(process::run_program("", "/bin/sh", check), 1);
+    close(fd);
 }
 
 TEST(RunProgram, AnAnnouncementIntoAPipeWithoutReaderDoesNotStopTheTool) {
-    // The test binary keeps SIGPIPE's default: the child ignores it itself.
+    // The test binary keeps SIGPIPE's default: the announcement's write must
+    // not end it, and the tool starts with SIGPIPE blocked.
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);

@@ -27,11 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 
 /// The simulation root of this test process: its sysfs tree holds a Rarud
-/// adapter with the default device's ids on every bus 0000:00 to 0000:ff,
-/// so that the identity check before a flashing finds what the reports name.
-/// The hfi1 driver's unit of the adapter on bus B is B: its HFI number B + 1.
+/// adapter with the default device's ids on every bus 0000:00 to 0000:ff
+/// but 0000:e8, whose adapter is of card type 00e8, so that the identity
+/// check before a flashing finds what the reports name. The hfi1 driver's
+/// unit of the adapter on bus B is B: its HFI number B + 1.
 const std::string k_root =
     std::string(VOREX_TEST_WORKDIR) + "/unit-report-root-" + std::to_string(getpid());
+
+constexpr unsigned k_card_00e8_bus = 0xe8;
 
 void create_sysfs_tree() {
     for (unsigned bus = 0; bus <= 0xff; ++bus) {
@@ -42,7 +45,7 @@ void create_sysfs_tree() {
             {"vendor", "0x8086\n"},
             {"device", "0x24f0\n"},
             {"subsystem_vendor", "0x8086\n"},
-            {"subsystem_device", "0xe8a5\n"},
+            {"subsystem_device", bus == k_card_00e8_bus ? "0x00e8\n" : "0xe8a5\n"},
         };
         for (const auto& [name, value] : ids) {
             std::ofstream(dir / name) << value;
@@ -152,8 +155,8 @@ std::string report_xml(const std::vector<report_device>& devices, const std::str
     return xml + "    </devices>\n" + after_devices + "</korvel_rom_discovery>\n";
 }
 
-// Two entries for the default key 8086-24F0-8086-E8A5-e8a5 (the first one's
-// images are flashed) and one for card type 00e8 without a third file.
+// Two entries for the default key 8086-24F0-8086-E8A5-e8a5 (1.3.0 with images
+// a*, 1.4.0 with b*) and one for card type 00e8 without a third file.
 constexpr char k_catalogue[] =
     "<?xml version=\"1.0\"?>\n<catalogue>\n"
     "  <nic name=\"Rarud OPA HFI\" venid=\"8086\" devid=\"24F0\" subvenid=\"8086\" "
@@ -247,7 +250,7 @@ class ReportUpgrade : public ::testing::Test {
 
 const std::string k_resource = k_root + "/sys/bus/pci/devices/0000:81:00.0/resource0";
 
-TEST_F(ReportUpgrade, FlashesTheFirstMatchingEntrysImages) {
+TEST_F(ReportUpgrade, FlashesTheImagesOfTheOfferedVersion) {
     EXPECT_EQ(run(report_xml({report_device{}})), 0);
     ASSERT_EQ(g_calls.size(), 3u);
     EXPECT_EQ(g_calls[0].program, "./nic_fw/hfi1_eprom");
@@ -317,39 +320,79 @@ TEST_F(ReportUpgrade, TheHfiNumberIsTheUnitOfTheDevicesFunctionNotItsPlaceInTheR
 }
 
 TEST_F(ReportUpgrade, ErrorCountAndStatus) {
-    report_device unknown;  // no catalogue entry for this card type
-    unknown.firmware_id = "ffff";
+    report_device unknown;  // the card type as a number, but no catalogue key
+    unknown.firmware_id = "0e8a5";
     report_device no_third;  // the entry names no third file: not flashed, run_failed
+    no_third.busnumber = fmt_text("0000:%02x", k_card_00e8_bus);
+    no_third.subdevid = "00E8";
     no_third.firmware_id = "00e8";
+    report_device left_alone;  // without entry, and not to be flashed
+    left_alone.firmware_id = "0e8a5";
+    left_alone.action = "Nothing";
+    // 64 adapters; step 2 of the 41st fails.
+    std::vector<report_device> many(64);
+    for (size_t k = 0; k < many.size(); ++k) {
+        many[k].busnumber = fmt_text("0000:%02zx", k);
+    }
+    std::vector<int> step_2_of_41(3 * 40 + 2, 0);
+    step_2_of_41.back() = 4;
+
+    const std::string total = "read_discovery_report: Error at read_NIC_FW_xml_file\n";
     struct count_case {
         const char* label;
         std::vector<report_device> devices;
         std::vector<int> step_results;
         int32_t status;
         size_t calls;
+        std::string closing;  ///< the closing line; empty: none
     };
     const count_case cases[] = {
-        {"fail then succeed: both count", {report_device{}, report_device{}}, {3}, 2, 4},
-        {"succeed then fail", {report_device{}, report_device{}}, {0, 0, 0, 0, 5}, 0, 5},
-        {"no entry, then flashed", {unknown, report_device{}}, {}, 0, 3},
-        {"only a device without entry", {unknown}, {}, 2, 0},
-        {"refused by the flashing step", {no_third}, {}, 2, 0},
-        {"the third step fails", {report_device{}}, {0, 0, 1}, 2, 3},
-        {"no device", {}, {}, 2, 0},
+        {"fail then succeed: both count", {report_device{}, report_device{}}, {3}, 2, 4, total},
+        {"succeed then fail",
+         {report_device{}, report_device{}},
+         {0, 0, 0, 0, 5},
+         2,
+         5,
+         "read_discovery_report: 1 of 2 devices to flash were not flashed\n"},
+        {"no entry, then flashed",
+         {unknown, report_device{}},
+         {},
+         2,
+         3,
+         "read_discovery_report: 1 of 2 devices to flash were not flashed\n"},
+        {"no entry and nothing to flash, then flashed",
+         {left_alone, report_device{}},
+         {},
+         0,
+         3,
+         ""},
+        {"only a device without entry", {unknown}, {}, 2, 0, total},
+        {"refused by the flashing step", {no_third}, {}, 2, 0, total},
+        {"the third step fails", {report_device{}}, {0, 0, 1}, 2, 3, total},
+        {"64 devices, one fails", many, step_2_of_41, 2, 3 * 64 - 1,
+         "read_discovery_report: 1 of 64 devices to flash were not flashed\n"},
+        {"64 devices flashed", many, {}, 0, 3 * 64, ""},
+        {"no device", {}, {}, 2, 0, total},
     };
     for (const count_case& c : cases) {
         SCOPED_TRACE(c.label);
+        log_->restart();
         g_step_results = c.step_results;
         EXPECT_EQ(run(report_xml(c.devices)), c.status);
         EXPECT_EQ(g_calls.size(), c.calls);
+        const std::string text = log();
+        if (c.closing.empty()) {
+            EXPECT_EQ(text.find(tag_error), std::string::npos) << text;
+        } else {
+            // The closing line is the last one.
+            const std::string last = "] " + c.closing + "\n";
+            ASSERT_GE(text.size(), last.size()) << text;
+            EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
+            EXPECT_EQ(text.find(c.closing == total ? "devices to flash were not flashed" : total),
+                      std::string::npos)
+                << "one closing line: " << text;
+        }
     }
-    const std::string text = log();
-    const std::string line = "read_discovery_report: Error at read_NIC_FW_xml_file\n";
-    size_t lines = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-        ++lines;
-    }
-    EXPECT_EQ(lines, 5u) << text;
 }
 
 TEST_F(ReportUpgrade, RunningVersionFromTheReport) {
@@ -377,17 +420,74 @@ TEST_F(ReportUpgrade, RunningVersionFromTheReport) {
     EXPECT_EQ(nic.flags, nic_fw_known);
 }
 
-TEST_F(ReportUpgrade, TheVersionValueChangesNothing) {
-    report_device device;
-    device.version = "99.99.99";
-    EXPECT_EQ(run(report_xml({device})), 0);
+TEST_F(ReportUpgrade, TheOfferedVersionPicksTheEntry) {
+    struct offered_case {
+        const char* version;
+        const char* first_image;  ///< nullptr: not flashed
+    };
+    const offered_case cases[] = {
+        {"1.3.0", "./nic_fw/a1.bin"},
+        {"1.4.0", "./nic_fw/b1.bin"},
+        {"99.99.99", nullptr},
+        {"1.4", nullptr},
+        {"", nullptr},
+    };
+    for (const offered_case& c : cases) {
+        SCOPED_TRACE(c.version);
+        log_->restart();
+        report_device device;
+        device.version = c.version;
+        EXPECT_EQ(run(report_xml({device})), c.first_image != nullptr ? 0 : 2);
+        if (c.first_image == nullptr) {
+            EXPECT_TRUE(g_calls.empty());
+            EXPECT_NE(log().find("read_discovery_report: device 0000:81:00.0 is offered "),
+                      std::string::npos)
+                << log();
+            continue;
+        }
+        ASSERT_EQ(g_calls.size(), 3u);
+        EXPECT_EQ(g_calls[0].argv[5], c.first_image);
+        EXPECT_EQ(g_ninfo[0].uCurROMmaj, 1u) << "the running version stays the report's";
+        // The entry's rom is what the read-back after the steps must find.
+        const nic_info& nic = g_ninfo[0];
+        EXPECT_EQ(version_text(static_cast<uint32_t>(nic.uFwROMmaj[0]), nic.uFwROMmin[0],
+                               nic.uFwROMrel[0]),
+                  c.version);
+        EXPECT_EQ(g_probes, 1u);
+    }
+    // A device the report does not ask to flash needs no version.
+    report_device left_alone;
+    left_alone.version = std::nullopt;
+    left_alone.action = "Nothing";
+    EXPECT_EQ(run(report_xml({left_alone, report_device{}})), 0);
     EXPECT_EQ(g_calls.size(), 3u);
-    // The version written is the catalogue entry's rom (1.3.0), which the
-    // read-back then finds, not the report's.
-    EXPECT_EQ(g_ninfo[0].uFwROMmaj[0], 1);
-    EXPECT_EQ(g_ninfo[0].uFwROMmin[0], 3u);
-    EXPECT_EQ(g_ninfo[0].uCurROMmaj, 1u);
-    EXPECT_EQ(g_probes, 1u);
+}
+
+TEST_F(ReportUpgrade, TheCardTypeMustBeTheSubdevid) {
+    struct card_type_case {
+        const char* firmware_id;
+        bool flashed;
+    };
+    const card_type_case cases[] = {
+        {"e8a5", true},     {"00e8", false},  {"e8a6", false},  {"", false},
+        {"0x0e8a5", false}, {"e8a5 ", false}, {"1e8a5", false},
+    };
+    for (const card_type_case& c : cases) {
+        SCOPED_TRACE(c.firmware_id);
+        log_->restart();
+        report_device device;
+        device.firmware_id = c.firmware_id;
+        EXPECT_EQ(run(report_xml({device})), c.flashed ? 0 : 2);
+        EXPECT_EQ(g_calls.size(), c.flashed ? 3u : 0u);
+        if (!c.flashed) {
+            EXPECT_NE(log().find(fmt_text("read_discovery_report: device 0000:81:00.0 has a "
+                                          "firmware_id that is not its card type, the subdevid "
+                                          "(e8a5 expected, %s found), not flashed\n",
+                                          c.firmware_id)),
+                      std::string::npos)
+                << log();
+        }
+    }
 }
 
 TEST_F(ReportUpgrade, ReportsThatAreNotRead) {
@@ -617,7 +717,8 @@ TEST_F(ReportUpgrade, AFirmwareIdOverItsLimitMatchesNothing) {
     support::write_images({"nic_fw/l1", "nic_fw/l2", "nic_fw/l3"});
     for (size_t length : {k_firmware_id_max, k_firmware_id_max + 1}) {
         SCOPED_TRACE(length);
-        const std::string card_type(length, 'a');
+        // The card type e8a5 behind leading zeros: the same number.
+        const std::string card_type = std::string(length - 4, '0') + "e8a5";
         write(
             "nic_fw/NICFWData.xml",
             "<c><nic name=\"Long\" venid=\"8086\" devid=\"24F0\" subvenid=\"8086\" DEVICE_TYPE=\"" +
@@ -626,6 +727,7 @@ TEST_F(ReportUpgrade, AFirmwareIdOverItsLimitMatchesNothing) {
                 "fwFile3=\"l3\"/></c>");
         report_device device;
         device.firmware_id = card_type;
+        device.version = "1.0.0";
         const bool fits = length <= k_firmware_id_max;
         EXPECT_EQ(run(report_xml({device})), fits ? 0 : 2);
         EXPECT_EQ(g_calls.size(), fits ? 3u : 0u);

@@ -1,0 +1,26 @@
+// vorex -- the start-up copies of the libpsm2 libraries the vendor tools need
+// into the system library directories, each file replaced by a rename.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace library_copies {
+
+/// The files the start-up copies, as shell words: the pattern is expanded
+/// by the shell that runs cp.
+inline constexpr char k_library_pattern[] = "./nic_fw/libpsm2.so*";
+
+/// Copies files into target_dir (which ends in '/') without writing any
+/// file there in place: one cp child copies them into a private staging
+/// directory that is made inside target_dir (.vorex-XXXXXX), then each
+/// staged file is renamed over its final name, so that a process that has
+/// the old file mapped (a vendor tool of another run, mid-step) keeps the
+/// old inode and never sees it truncated. A replaced file's mode and owner
+/// are kept. The staging directory is removed, also when cp failed. cp's
+/// error output reaches standard output and its normal output is discarded;
+/// vorex's own failures (no staging directory, a rename) are one line each
+/// on standard output too. Nothing here stops the run.
+void copy_into(const std::vector<std::string>& files, const std::string& target_dir);
+
+}  // namespace library_copies
