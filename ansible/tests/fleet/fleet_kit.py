@@ -79,9 +79,16 @@ class Server(object):
         return self.expected_status() == "ok" and any(
             device["action"] == "upgrade" for device in self.expected_devices())
 
-    def running_version_now(self):
-        with open(os.path.join(self.dir, "state", "running-version")) as stream:
-            return stream.read().strip()
+    def running_version_now(self, address=None):
+        """What the adapter at address (the first one by default) runs now, as the kit's
+        hfi1_eprom answers for it."""
+        address = address or self.adapters[0][0]
+        for name in (os.path.join("version", address), "running-version"):
+            path = os.path.join(self.dir, "state", name)
+            if os.path.exists(path):
+                with open(path) as stream:
+                    return stream.read().strip()
+        return ""
 
     @property
     def boot_id_file(self):
@@ -113,13 +120,17 @@ class Server(object):
         except IOError:
             return 0
 
-    def set_tool_status(self, tool, status):
-        with open(os.path.join(self.dir, "state", "%s.status" % tool), "w") as stream:
-            stream.write("%d\n" % status)
+    def kit(self, *words):
+        """One of the kit's sim_ functions on this server."""
+        subprocess.run(["sh", "-c", '. "$0"; "$@"', SIMSERVER, words[0], self.dir] + [str(w) for w in words[1:]],
+                       check=True)
 
-    def set_running_version(self, version):
-        with open(os.path.join(self.dir, "state", "running-version"), "w") as stream:
-            stream.write(version + "\n")
+    def set_tool_status(self, tool, status):
+        self.kit("sim_set_tool_status", tool, status)
+
+    def set_running_version(self, version, address=None):
+        """Every adapter runs version (or only the one at address)."""
+        self.kit("sim_set_running_version", version, *([address] if address else []))
 
     def flash_calls(self):
         """The journal's flashing calls: the image writes and the third-file updates."""

@@ -234,13 +234,17 @@ class DiscoverTest(unittest.TestCase):
         self.assertIn("2 of 23 servers have something due.", output)
         self.assertIsNone(fleet_kit.stop_block(output))
         data = self.fleet.summary("upgrade")
-        self.assertEqual([e["host"] for e in data["flashed"]], ["srv04"])
+        # srv04's adapter, and srv02's second one, which still runs its old version.
+        self.assertEqual([(e["host"], e["address"]) for e in data["flashed"]],
+                         [("srv02", "0000:81:00.0"), ("srv04", "0000:81:00.0")])
         self.assertEqual(len(self.fleet.by_name["srv04"].flash_calls()), 3)
+        self.assertEqual(len(self.fleet.by_name["srv02"].flash_calls()), 6)
         self.assertEqual(data["deferred"], ["srv20"])
         self.assertEqual(sorted(data["quarantined"]), ["srv09", "srv16"])
         self.assertEqual(data["failed_servers"], ["srv22"])
         after = self.fleet.flash_counts()
-        after.pop("srv04"), before.pop("srv04")
+        for name in ("srv02", "srv04"):
+            after.pop(name), before.pop(name)
         self.assertEqual(after, before)
 
 

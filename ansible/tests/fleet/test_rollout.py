@@ -132,17 +132,16 @@ class RolloutTest(unittest.TestCase):
         self.assertTrue(state["srv16"]["quarantine"])
 
     def test_6_holds_are_lifted_by_an_empty_list(self):
+        srv24 = self.server("srv24")
+        # Held the whole time, srv24's second adapter still runs its old version.
+        self.assertEqual(srv24.running_version_now(B), "1.2.3")
         rc, output = self.fleet.playbook("upgrade", vorex_hold=[])
         self.assertEqual(rc, 2, output[-3000:])
         self.assertEqual(len(self.server("srv23").flash_calls()), 3)
-        flashed = sorted((e["host"], e["address"]) for e in self.fleet.summary("upgrade")["flashed"])
-        # srv24's second adapter is flashed when it still runs the old version: a server of the kit
-        # that gives every adapter its own version.
-        srv24 = self.hosts("fleet")["srv24"]["devices"]
-        self.assertNotIn("held", [d["result"] for d in srv24])
-        still_old = ("srv24", B) in flashed
-        self.assertEqual(flashed, [("srv23", B)] + ([("srv24", B)] if still_old else []))
-        self.assertEqual(len([c for c in self.server("srv24").flash_calls() if B in c]), 2 if still_old else 0)
+        self.assertEqual(len([c for c in srv24.flash_calls() if B in c]), 2)
+        self.assertEqual(srv24.running_version_now(B), "1.4.0")
+        self.assertEqual(sorted((e["host"], e["address"]) for e in self.fleet.summary("upgrade")["flashed"]),
+                         [("srv23", B), ("srv24", B)])
 
     def test_7_a_reboot_pending_stays_across_runs_until_a_new_boot_id(self):
         pending = sorted(self.fleet.summary("fleet")["reboot_required"])
