@@ -4,6 +4,8 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import re
+
 from ansible_collections.rarud.vorex.plugins.module_utils import vorex_history, vorex_report, vorex_run
 
 STEPS_PER_DEVICE = 3
@@ -11,6 +13,10 @@ STEPS_PER_DEVICE = 3
 STEP_TOOLS = ("hfi1_eprom", "hfi1_eprom", "opatmmtool")
 # What a failure's message keeps of vorex's lines naming the adapter.
 MAX_FAILURE_LINES = 5
+# The level and time an event-log line begins with, which the failure has of its own.
+_LOG_PREFIX = re.compile(r"^\[(?:ERROR|WARNING)\]\s+\[[^\]]*\]\s*")
+# How vorex's failure line says how the tool ended.
+_TOOL_STATUS = re.compile(r"\b(exit status -?[0-9]+|signal [0-9]+)\b")
 
 
 def outcome_lists(devices):
@@ -104,13 +110,14 @@ def adapter_lines(log_text, address):
     lines = []
     for line in log_text.splitlines():
         if address in line and (line.startswith("[ERROR]") or line.startswith("[WARNING]")):
-            lines.append(" ".join(line.split()))
+            lines.append(" ".join(_LOG_PREFIX.sub("", line).split()))
     return lines[-MAX_FAILURE_LINES:]
 
 
 def describe_failures(devices, log_text, records):
     """Gives each failed device its failure: the step, its tool and the tool's status (from
-    vorex's flash history when it has a record), and vorex's lines naming the adapter.
+    vorex's flash history when it has a record, else from vorex's line), and vorex's lines
+    naming the adapter.
 
     records: {address: the run's history record}. The closing line of a run (which names no
     adapter) is not taken; without a line naming the adapter, the module's reason stands.
@@ -123,6 +130,9 @@ def describe_failures(devices, log_text, records):
         if step and not tool and 1 <= step <= len(STEP_TOOLS):
             tool = STEP_TOOLS[step - 1]
         lines = adapter_lines(log_text, device["address"])
+        if not status:
+            said = [_TOOL_STATUS.search(line) for line in lines]
+            status = ([found.group(1) for found in said if found] or [""])[-1]
         device["failure"] = dict(step=step, tool=tool, tool_status=status,
                                  message="; ".join(lines) or device.get("reason", ""))
     return devices

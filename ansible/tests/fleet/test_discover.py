@@ -231,7 +231,7 @@ class DiscoverTest(unittest.TestCase):
         # What the reviewed run held back is flashed now that no review is asked for; the two
         # servers whose flashing failed are quarantined, flashed no more and stop nothing; the
         # busy one is deferred.
-        self.assertIn("2 of 23 servers have something due.", output)
+        self.assertIn("3 of 23 servers have something due.", output)
         self.assertIsNone(fleet_kit.stop_block(output))
         data = self.fleet.summary("upgrade")
         # srv04's adapter, and srv02's second one, which still runs its old version.

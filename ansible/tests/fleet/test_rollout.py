@@ -44,7 +44,14 @@ class RolloutTest(unittest.TestCase):
         self.assertIsNotNone(block, output[-3000:])
         self.assertEqual(block[0], "The rollout stopped at batch 2 of 5: 1 of its 3 servers failed, more than "
                                    "vorex_max_fail_percentage=0% allows.")
-        self.assertIn("  srv09, quarantined: 0000:05:00.0: step 1 (hfi1_eprom", "\n".join(block))
+        failed = [line for line in block if line.startswith("  srv09, quarantined: ")]
+        # The step, the tool and how it ended, and vorex's own line that names the adapter (not
+        # the run's closing line).
+        self.assertEqual(len(failed), 1, block)
+        self.assertTrue(failed[0].startswith("  srv09, quarantined: 0000:05:00.0: step 1 (hfi1_eprom, exit status 3): "),
+                        failed[0])
+        self.assertIn("0000:05:00.0", failed[0].split("): ", 1)[1])
+        self.assertNotIn("read_discovery_report", failed[0])
         self.assertIn("Not reached: 8 servers with something due (srv11, srv13, srv16, srv17, srv18, srv19, "
                       "srv20, srv24).", block)
         self.assertIn("-e vorex_release=srv09", "\n".join(block))
@@ -73,7 +80,7 @@ class RolloutTest(unittest.TestCase):
         self.assertIsNone(fleet_kit.stop_block(output), output[-3000:])
         # The quarantined srv09 stopped nothing again; srv16, whose third step fails, stopped the second run.
         self.assertEqual(len(stops), 1, stops)
-        self.assertIn("srv16, quarantined: 0000:05:00.0: step 3 (opatmmtool", "\n".join(stops[0]))
+        self.assertIn("srv16, quarantined: 0000:05:00.0: step 3 (opatmmtool, exit status 3)", "\n".join(stops[0]))
         data = self.fleet.summary("upgrade")
         self.assertEqual(data["not_reached"], [])
         self.assertEqual(data["deferred"], ["srv20"])

@@ -145,7 +145,7 @@ class UpgradeModuleTest(unittest.TestCase):
         self.assertEqual(device["result"], "failed")
         self.assertEqual(device["failure"], dict(
             step=1, tool="hfi1_eprom", tool_status="exit status 3",
-            message="[ERROR] [t] 0000:05:00.0: step 1 (hfi1_eprom) ended with exit status 3"))
+            message="0000:05:00.0: step 1 (hfi1_eprom) ended with exit status 3"))
 
 
 if __name__ == "__main__":

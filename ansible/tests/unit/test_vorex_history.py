@@ -105,11 +105,21 @@ class FailureTest(unittest.TestCase):
         vu.describe_failures(devices, log, records)
         self.assertEqual(devices[0]["failure"], dict(
             step=3, tool="opatmmtool", tool_status="exit status 3",
-            message="[ERROR] [t] 0000:05:00.0: step 3 (opatmmtool) ended with exit status 3; the adapter may hold"))
+            message="0000:05:00.0: step 3 (opatmmtool) ended with exit status 3; the adapter may hold"))
         # Without a record or a line naming it, the step from vorex's output and the reason.
         self.assertEqual(devices[1]["failure"], dict(step=1, tool="hfi1_eprom", tool_status="",
                                                      message="flashing step 1 failed"))
         self.assertNotIn("failure", devices[2])
+
+    def test_without_a_record_the_tool_status_is_taken_from_vorex_line(self):
+        log = ("[ERROR]     [Sat Dec 19 04:21:56 2026] Firmware Upgrade of interface 0000:05:00.0 failed at step 2 of 3, "
+               "./nic_fw/hfi1_eprom: signal 9; the adapter may hold a partly written image\n")
+        devices = [dict(address=A, result="failed", reason="flashing step 2 failed")]
+        vu.describe_failures(devices, log, {})
+        self.assertEqual(devices[0]["failure"], dict(
+            step=2, tool="hfi1_eprom", tool_status="signal 9",
+            message="Firmware Upgrade of interface 0000:05:00.0 failed at step 2 of 3, ./nic_fw/hfi1_eprom: signal 9; "
+                    "the adapter may hold a partly written image"))
 
 
 if __name__ == "__main__":
