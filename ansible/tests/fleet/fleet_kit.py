@@ -248,16 +248,6 @@ class Fleet(object):
         fcntl.flock(stream.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
         self.locks[server.name] = stream
 
-    def release_lock(self, server, after=0):
-        """Lets go of a server's lock, now or after some seconds (while a playbook runs)."""
-        stream = self.locks.pop(server.name)
-        if not after:
-            stream.close()
-            return None
-        timer = threading.Timer(after, stream.close)
-        timer.start()
-        return timer
-
     def release_lock_after_busy_runs(self, server, count, timeout=PLAYBOOK_TIMEOUT):
         """Lets go of a server's lock, from a thread, once vorex has refused count more runs
         there for it (each logs that another run is using the adapters)."""
