@@ -440,6 +440,23 @@ void build_one_adapter(simserver::server& server) {
     support::write_entry_images(server, {"a"});
 }
 
+TEST(FlashHistory, AReadBackOfAnotherVersionIsWrittenNotWhole) {
+    simserver::server server;
+    build_one_adapter(server);
+    // A mis-built package: its first image holds another version than the
+    // catalogue's rom.
+    server.set_image_version("a_1.bin", "1.2.9");
+    const simserver::run_result result = server.run({"-s"});
+    EXPECT_EQ(result.status, 2) << result.err << result.log;
+    const std::vector<json> records = history_records(server);
+    ASSERT_EQ(records.size(), 1u) << simserver::read_file(history_path(server));
+    EXPECT_EQ(records[0].at("result"), "written");
+    EXPECT_EQ(records[0].at("read_back"), "1.2.9");
+    EXPECT_EQ(records[0].at("to"), "1.3.0");
+    EXPECT_EQ(records[0].at("steps").size(), 3u);
+    EXPECT_FALSE(records[0].contains("failed_step"));
+}
+
 TEST(FlashHistory, AHistoryThatCannotBeWrittenWarnsOnceAndTheAdapterIsFlashed) {
     ASSERT_EQ(access(k_setpriv, X_OK), 0) << k_setpriv;
     simserver::server server;
