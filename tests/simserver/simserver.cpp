@@ -188,7 +188,9 @@ std::string read_file(const std::string& path) {
     return content.str();
 }
 
-server::server() : binary_(VOREX_BINARY) {
+server::server() : server(server_options{}) {}
+
+server::server(const server_options& options) : binary_(VOREX_BINARY) {
     const std::string work = VOREX_TEST_WORKDIR;
     make_dirs(work);
     std::string pattern = work + "/srv.XXXXXX";
@@ -198,7 +200,14 @@ server::server() : binary_(VOREX_BINARY) {
     }
     base_ = pattern;
     root_ = base_ + "/root";
-    package_ = base_ + "/pkg";
+    const std::string& name = options.package_name;
+    if (name.empty() || name == "." || name == ".." || name == "root" || name == "behaviour" ||
+        name == "journal" || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        ADD_FAILURE() << "simserver: " << name << " cannot name the package directory";
+        return;
+    }
+    package_ = base_ + "/" + name;
     if (!is_safe_path(base_)) {
         ADD_FAILURE() << "simserver: the work directory " << base_
                       << " has characters the program refuses in a root";

@@ -55,6 +55,14 @@ struct run_input {
     bool stderr_reader_gone = false;
 };
 
+/// How a server is built, where a test needs other than the default.
+struct server_options {
+    /// The name of the package directory (the working directory of a run)
+    /// inside the server's directory; any name a directory can have: blanks,
+    /// quotes and shell metacharacters stay as they are.
+    std::string package_name = "pkg";
+};
+
 class server;
 
 /// A run of the binary started in the background (server::start): the test
@@ -97,6 +105,7 @@ class server {
     /// server has no PCI function, no pci.ids, an empty catalogue document,
     /// fake tools with default behaviour (below) and the libpsm2 files.
     server();
+    explicit server(const server_options& options);
     /// Removes the directories unless the current test has failed (then it
     /// prints where they are kept).
     ~server();
