@@ -61,6 +61,10 @@ struct server_options {
     /// inside the server's directory; any name a directory can have: blanks,
     /// quotes and shell metacharacters stay as they are.
     std::string package_name = "pkg";
+    /// Every tool of the kit (hfi1_eprom, opatmmtool, the lspci and cp
+    /// wrappers) first notes the command name of its parent process, see
+    /// server::parents().
+    bool record_parents = false;
 };
 
 class server;
@@ -198,6 +202,12 @@ class server {
     run_result run_with_sysroot(const std::string& sysroot_value,
                                 const std::vector<std::string>& args,
                                 const run_input& input = {}) const;
+
+    /// With server_options::record_parents: one line per call of a tool of
+    /// the kit in all runs, "<tool> <command name of its parent>" (the
+    /// tool's /proc/$PPID/comm), e.g. "lspci vorex" when vorex started it
+    /// directly and "lspci sh" when a shell did. Empty otherwise.
+    std::vector<std::string> parents() const;
 
     /// Files the program created in <root>/tmp (error files), full paths,
     /// sorted.
