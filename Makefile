@@ -1,6 +1,6 @@
 # Quick start: `make demo` runs vorex on the bundled simulated server,
 # `make check` builds and runs the whole test suite. Both install what is missing.
-.PHONY: all deps build check demo bench package clean
+.PHONY: all deps build check demo bench package dist srpm clean
 
 all: build
 
@@ -32,6 +32,16 @@ bench: build
 # The .deb and the .rpm (cmake/package.cmake).
 package: build
 	cd build && cpack
+
+# The source tarball of HEAD, build/dist/vorex-VERSION.tar.gz (git archive),
+# and the source RPM of packaging/rpm/vorex.spec beside it, for Red
+# Hat-family builders (rpmbuild --rebuild, or rpmbuild -ta on the tarball).
+dist:
+	@scripts/make-dist build/dist
+srpm: deps dist
+	rpmbuild -bs --define "_topdir $(CURDIR)/build/dist/rpmbuild" \
+	    --define "_sourcedir $(CURDIR)/build/dist" --define "_srcrpmdir $(CURDIR)/build/dist" \
+	    packaging/rpm/vorex.spec
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -1,8 +1,12 @@
 // Times vorex's own catalogue reader in a fresh process: the first lookup
 // (which reads the catalogue) and then one lookup for each of N adapters of
 // the benchmark's servers, as the inventory builder makes them. Prints
-// "FIRST_US REST_US MATCHED": the first lookup, the N lookups, and how many
-// of them found an entry. Run it in the package directory.
+// "FIRST_US REST_US MATCHED CPU_US": the wall time of the first lookup and
+// of the N lookups, how many of them found an entry, and the CPU time of
+// all of them (this process's, user and system). Run it in the package
+// directory.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +40,12 @@ int main(int argc, char** argv) {
         buffer.assign(k_max_fw_entries, XMLFW_INFO{});
         return read_NIC_FW_xml_file(key, buffer);
     };
+    const auto cpu_now = [] {
+        struct timespec t {};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+    };
+    const long long cpu_start = cpu_now();
     const auto start = std::chrono::steady_clock::now();
     int matched = lookup(0);
     const auto first = std::chrono::steady_clock::now();
@@ -43,11 +53,12 @@ int main(int argc, char** argv) {
         matched += lookup(i);
     }
     const auto end = std::chrono::steady_clock::now();
+    const long long cpu_us = cpu_now() - cpu_start;
     using std::chrono::duration_cast;
     using std::chrono::microseconds;
-    std::printf("%lld %lld %d\n",
+    std::printf("%lld %lld %d %lld\n",
                 static_cast<long long>(duration_cast<microseconds>(first - start).count()),
                 static_cast<long long>(duration_cast<microseconds>(end - first).count()),
-                matched - 1);
+                matched - 1, cpu_us);
     return 0;
 }

@@ -1,74 +1,33 @@
-// Runs one command and prints its wall time in microseconds, its peak
-// resident memory in KiB and its exit status: "WALL_US MAXRSS_KIB STATUS".
-// The command's standard output and error go to /dev/null. The peak memory
-// is what wait4 reports: the largest of the command and the children it
-// waited for.
+// Runs one command and prints "WALL_US CPU_US MAXRSS_KIB STATUS": its wall
+// time in microseconds, the CPU time of its own process in microseconds,
+// its peak resident memory in KiB and its exit status. The command's
+// standard input, output and error are /dev/null.
 //
-// With --durable-copy SRC DST first, the time also takes in saving SRC's
-// bytes as DST the way vorex -d must save its report: a temporary file
-// beside DST, written, flushed to disk, renamed over DST, and the directory
-// flushed. SRC is read before the clock starts, as vorex has its report in
-// memory; the floor of -d pays for the disk and nothing else.
+// The CPU time is the command's process alone: all of its threads, user and
+// system time, and none of its children's. It is read from the process's
+// CPU-time clock (clock_getcpuclockid) once the process has ended but before
+// it is reaped: waitid with WNOWAIT waits for its end and leaves it a
+// zombie, whose clock still holds the time of every thread it ran (the
+// kernel's own nanosecond count, not the clock ticks of /proc/PID/stat);
+// the children it waited for are counted apart by the kernel and not in
+// that clock. wait4 then reaps it. No tracing is involved.
+//
+// The peak memory is what wait4 reports: the largest resident set of the
+// command and of the children it waited for.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <optional>
-#include <string>
-
-namespace {
-
-bool durable_save(const std::string& bytes, const std::string& path) {
-    std::string temporary = path + ".tmp.XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-              fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    const size_t slash = path.find_last_of('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
-    int first = 1;
-    std::optional<std::string> copy_bytes;
-    std::string copy_target;
-    if (argc > 3 && std::strcmp(argv[1], "--durable-copy") == 0) {
-        std::ifstream source(argv[2], std::ios::binary);
-        if (!source) {
-            std::fprintf(stderr, "measure: cannot read %s\n", argv[2]);
-            return 2;
-        }
-        copy_bytes.emplace(std::istreambuf_iterator<char>(source),
-                           std::istreambuf_iterator<char>());
-        copy_target = argv[3];
-        first = 4;
-    }
-    if (argc <= first) {
-        std::fprintf(stderr, "usage: measure [--durable-copy SRC DST] PROGRAM [ARGS...]\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: measure PROGRAM [ARGS...]\n");
         return 2;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -84,8 +43,23 @@ int main(int argc, char** argv) {
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
         }
-        execv(argv[first], argv + first);
+        execv(argv[1], argv + 1);
         _exit(127);
+    }
+    clockid_t cpu_clock;
+    const bool have_clock = clock_getcpuclockid(child, &cpu_clock) == 0;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            std::perror("measure: waitid");
+            return 2;
+        }
+    }
+    struct timespec cpu {};
+    if (!have_clock || clock_gettime(cpu_clock, &cpu) != 0) {
+        std::perror("measure: the command's CPU clock");
+        return 2;
     }
     int status = 0;
     struct rusage usage {};
@@ -93,15 +67,11 @@ int main(int argc, char** argv) {
         std::perror("measure: wait4");
         return 2;
     }
-    if (copy_bytes && !durable_save(*copy_bytes, copy_target)) {
-        std::fprintf(stderr, "measure: cannot save %s: %s\n", copy_target.c_str(),
-                     std::strerror(errno));
-        return 2;
-    }
     const auto end = std::chrono::steady_clock::now();
     const long long wall_us =
         std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
+    const long long cpu_us = static_cast<long long>(cpu.tv_sec) * 1000000 + cpu.tv_nsec / 1000;
     const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::printf("%lld %ld %d\n", wall_us, usage.ru_maxrss, exit_status);
+    std::printf("%lld %lld %ld %d\n", wall_us, cpu_us, usage.ru_maxrss, exit_status);
     return 0;
 }

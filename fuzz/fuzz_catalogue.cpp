@@ -13,9 +13,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,7 +52,6 @@ void remove_scratch() {
     fs::remove_all(g_scratch, error);
 }
 
-void silent(void*, xmlErrorPtr) {}
 void silent_generic(void*, const char*, ...) {}
 
 /// Creates the scratch package directory with its event log, once.
@@ -72,9 +73,43 @@ void set_up() {
 
 // ---- The reference -------------------------------------------------------
 
+/// The parse of the reference tree, and the element it must leave out.
+xmlParserCtxtPtr g_reference_ctxt = nullptr;
+bool g_reference_fatal = false;
+xmlNodePtr g_reference_unclosed = nullptr;
+
+/// The tree builder adds an element for a start tag whose attribute list
+/// ends without '>' (at the end of the input, or of what an encoding error
+/// let the parser decode), and only then is the missing end reported, with
+/// the element's name, as the first error of the document: the element now
+/// being built is that one. (A missing '>' of an end tag has no name.) The
+/// report names the element by its local name; the tree names an element
+/// whose prefix is not declared by its qualified name.
+void reference_error(void* user_data, xmlErrorPtr error) {
+    if (user_data != g_reference_ctxt || error == nullptr || error->level != XML_ERR_FATAL ||
+        g_reference_fatal) {
+        return;
+    }
+    g_reference_fatal = true;
+    xmlNodePtr node = g_reference_ctxt->node;
+    if (error->code != XML_ERR_GT_REQUIRED || error->str1 == nullptr || node == nullptr ||
+        node->type != XML_ELEMENT_NODE) {
+        return;
+    }
+    const std::string name = reinterpret_cast<const char*>(node->name);
+    const std::string local = error->str1;
+    if (name == local ||
+        (name.size() > local.size() && name[name.size() - local.size() - 1] == ':' &&
+         name.compare(name.size() - local.size(), local.size(), local) == 0)) {
+        g_reference_unclosed = node;
+    }
+}
+
 /// The document's tree as libxml2's tree builder leaves it when the input is
 /// pushed in one piece: in its default, non-recovering mode it adds nothing
-/// after the first error that makes the document malformed.
+/// after the first error that makes the document malformed. An element
+/// whose start tag was never closed is taken out: the streaming reader
+/// never visits one.
 xmlDocPtr reference_tree(const char* path) {
     xmlParserInputBufferPtr input =
         xmlParserInputBufferCreateFilename(path, XML_CHAR_ENCODING_NONE);
@@ -88,17 +123,28 @@ xmlDocPtr reference_tree(const char* path) {
 
     xmlSAXHandler sax{};
     xmlSAXVersion(&sax, 2);
-    sax.serror = silent;
+    sax.serror = reference_error;
     const bool has_start = bytes.size() >= 4;
     xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(
         &sax, nullptr, has_start ? bytes.data() : nullptr, has_start ? 4 : 0, path);
     check(ctxt != nullptr);
+    g_reference_ctxt = ctxt;
+    g_reference_fatal = false;
+    g_reference_unclosed = nullptr;
     xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
     const size_t offset = has_start ? 4 : 0;
     xmlParseChunk(ctxt, bytes.data() + offset, static_cast<int>(bytes.size() - offset), 1);
     xmlDocPtr doc = ctxt->myDoc;
     ctxt->myDoc = nullptr;
     xmlFreeParserCtxt(ctxt);
+    g_reference_ctxt = nullptr;
+    if (g_reference_unclosed != nullptr && doc != nullptr) {
+        // Its start tag held nothing after the attributes: it has no children.
+        check(g_reference_unclosed->children == nullptr);
+        xmlUnlinkNode(g_reference_unclosed);
+        xmlFreeNode(g_reference_unclosed);
+    }
+    g_reference_unclosed = nullptr;
     return doc;
 }
 
@@ -165,8 +211,14 @@ bool same_ignoring_case(const std::string& a, const std::string& b) {
 struct lookup {
     std::vector<XMLFW_INFO> entries;
     int32_t count = 0;
-    std::string log;
+    std::vector<std::string> log;  ///< reference: the texts of the warnings, in order
+    std::string raw_log;           ///< reader: the event log as written
 };
+
+bool is_key_name(const std::string& name) {
+    return name == "name" || name == "venid" || name == "devid" || name == "subvenid" ||
+           name == "DEVICE_TYPE" || name == "subdevid";
+}
 
 /// The matching rules, applied plainly to the elements for one key.
 lookup reference_lookup(const std::vector<std::vector<reference_attribute>>& elements,
@@ -174,9 +226,16 @@ lookup reference_lookup(const std::vector<std::vector<reference_attribute>>& ele
     lookup result;
     result.entries.assign(k_buffer_entries, XMLFW_INFO{});
     XMLFW_INFO scratch{};
+    // The entry that takes rom and fwFile values, and which of them it has.
     int32_t last = -1;
+    std::vector<std::string> met;
     bool warned = false;
     for (const auto& element : elements) {
+        for (const reference_attribute& a : element) {
+            if (is_key_name(a.name)) {
+                last = -1;
+            }
+        }
         for (const reference_attribute& a : element) {
             const std::string& n = a.name;
             if (n == "name") {
@@ -204,15 +263,14 @@ lookup reference_lookup(const std::vector<std::vector<reference_attribute>>& ele
                     last = -1;
                     if (!warned) {
                         warned = true;
-                        result.log = address ? fmt_text(
-                                                   "More than %zu catalogue entries match %s "
-                                                   "for interface %s; the first %zu are kept\n",
-                                                   k_buffer_entries, key.c_str(), address->c_str(),
-                                                   k_buffer_entries)
-                                             : fmt_text(
-                                                   "More than %zu catalogue entries match %s; "
-                                                   "the first %zu are kept\n",
-                                                   k_buffer_entries, key.c_str(), k_buffer_entries);
+                        result.log.push_back(
+                            address ? fmt_text("More than %zu catalogue entries match %s "
+                                               "for interface %s; the first %zu are kept\n",
+                                               k_buffer_entries, key.c_str(), address->c_str(),
+                                               k_buffer_entries)
+                                    : fmt_text("More than %zu catalogue entries match %s; "
+                                               "the first %zu are kept\n",
+                                               k_buffer_entries, key.c_str(), k_buffer_entries));
                     }
                     continue;
                 }
@@ -225,15 +283,30 @@ lookup reference_lookup(const std::vector<std::vector<reference_attribute>>& ele
                 entry.pxmlSubDevId = scratch.pxmlSubDevId;
                 entry.pxmlPSID = scratch.pxmlPSID;
                 last = result.count++;
-            } else if (last >= 0) {
+                met.clear();
+            } else if (last >= 0 &&
+                       (n == "rom" || n == "fwFile1" || n == "fwFile2" || n == "fwFile3")) {
                 XMLFW_INFO& entry = result.entries[static_cast<size_t>(last)];
+                if (std::find(met.begin(), met.end(), n) != met.end()) {
+                    // A second value: the entry is left out.
+                    const std::string who =
+                        entry.pxmlName ? "\"" + *entry.pxmlName + "\"" : "without a name";
+                    const std::string adapter = address ? key + " for interface " + *address : key;
+                    result.log.push_back("Catalogue entry " + who + " matching " + adapter +
+                                         " has a second " + n + " value; the entry is not used\n");
+                    entry = XMLFW_INFO{};
+                    --result.count;
+                    last = -1;
+                    continue;
+                }
+                met.push_back(n);
                 if (n == "rom") {
                     entry.pxmlRom = a.value;
                 } else if (n == "fwFile1") {
                     entry.pxmlFwImage = a.value;
                 } else if (n == "fwFile2") {
                     entry.pxmlFwImage2 = a.value;
-                } else if (n == "fwFile3") {
+                } else {
                     entry.pxmlFwImage3 = a.value;
                 }
             }
@@ -268,6 +341,26 @@ std::vector<std::string> keys_of(const std::vector<std::vector<reference_attribu
 
 // ---- The reader under test -----------------------------------------------
 
+/// Whether the event log holds exactly these warnings, each
+/// "[WARNING]   [time] text\n" with the time in the 24 characters of the
+/// ctime layout. Matched against the texts expected, not split into
+/// lines: a name may hold a line end.
+bool log_holds(const std::string& log, const std::vector<std::string>& texts) {
+    constexpr size_t k_time_chars = 24;
+    const std::string lead = std::string(tag_warning) + " [";
+    size_t at = 0;
+    for (const std::string& text : texts) {
+        const std::string rest = "] " + text + "\n";
+        if (log.compare(at, lead.size(), lead) != 0 ||
+            log.size() - at < lead.size() + k_time_chars + rest.size() ||
+            log.compare(at + lead.size() + k_time_chars, rest.size(), rest) != 0) {
+            return false;
+        }
+        at += lead.size() + k_time_chars + rest.size();
+    }
+    return at == log.size();
+}
+
 lookup read_for(const std::string& key, const text& address) {
     pevent_fout = std::freopen((g_scratch / k_event_log_name).c_str(), "w", pevent_fout);
     check(pevent_fout != nullptr);
@@ -289,14 +382,7 @@ lookup read_for(const std::string& key, const text& address) {
         }
         std::fclose(in);
     }
-    // "[WARNING]   [time] text\n": the text alone.
-    if (!log.empty()) {
-        check(log.rfind(tag_warning, 0) == 0);
-        const size_t text_start = log.find("] ", std::char_traits<char>::length(tag_warning));
-        check(text_start != std::string::npos && log.size() >= 2 && log.back() == '\n');
-        log = log.substr(text_start + 2, log.size() - text_start - 3);
-    }
-    result.log = log;
+    result.raw_log = log;
     return result;
 }
 
@@ -306,6 +392,77 @@ bool same_entry(const XMLFW_INFO& a, const XMLFW_INFO& b) {
            a.pxmlRom == b.pxmlRom && a.pxmlFwImage == b.pxmlFwImage &&
            a.pxmlFwImage2 == b.pxmlFwImage2 && a.pxmlFwImage3 == b.pxmlFwImage3 &&
            a.pxmlPSID == b.pxmlPSID;
+}
+
+/// Prints a value so that absent, empty and odd bytes stay told apart.
+void print_text(const char* label, const text& value) {
+    std::fprintf(stderr, "    %s: ", label);
+    if (!value) {
+        std::fprintf(stderr, "(absent)\n");
+        return;
+    }
+    std::fputc('"', stderr);
+    for (unsigned char c : *value) {
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            std::fputc(c, stderr);
+        } else {
+            std::fprintf(stderr, "\\x%02x", c);
+        }
+    }
+    std::fprintf(stderr, "\"\n");
+}
+
+void print_lookup(const char* side, const lookup& result) {
+    std::fprintf(stderr, "  %s: count %d\n", side, result.count);
+    for (const std::string& warning : result.log) {
+        print_text("warning", warning);
+    }
+    if (!result.raw_log.empty()) {
+        print_text("event log", result.raw_log);
+    }
+    for (size_t i = 0; i < result.entries.size(); ++i) {
+        const XMLFW_INFO& entry = result.entries[i];
+        if (same_entry(entry, XMLFW_INFO{})) {
+            continue;
+        }
+        std::fprintf(stderr, "   entry %zu\n", i);
+        print_text("name", entry.pxmlName);
+        print_text("venid", entry.pxmlVenId);
+        print_text("devid", entry.pxmlDevId);
+        print_text("subvenid", entry.pxmlSubVenId);
+        print_text("subdevid", entry.pxmlSubDevId);
+        print_text("DEVICE_TYPE", entry.pxmlPSID);
+        print_text("rom", entry.pxmlRom);
+        print_text("fwFile1", entry.pxmlFwImage);
+        print_text("fwFile2", entry.pxmlFwImage2);
+        print_text("fwFile3", entry.pxmlFwImage3);
+    }
+}
+
+/// The reference's view of the document, for a report of a difference.
+void print_elements(const std::vector<std::vector<reference_attribute>>& elements) {
+    std::fprintf(stderr, "  reference elements: %zu\n", elements.size());
+    for (size_t e = 0; e < elements.size(); ++e) {
+        std::fprintf(stderr, "   element %zu\n", e);
+        for (const reference_attribute& a : elements[e]) {
+            print_text(a.name.c_str(), a.value);
+        }
+    }
+}
+
+bool same_lookup(const lookup& actual, const lookup& expected) {
+    const lookup& a = actual;
+    const lookup& b = expected;
+    if (a.count != b.count || !log_holds(a.raw_log, b.log) ||
+        a.entries.size() != b.entries.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.entries.size(); ++i) {
+        if (!same_entry(a.entries[i], b.entries[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -354,10 +511,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const text address = k % 2 == 0 ? text(k_address) : std::nullopt;
         const lookup actual = read_for(keys[k], address);
         const lookup expected = reference_lookup(elements, keys[k], address);
-        check(actual.count == expected.count);
-        check(actual.log == expected.log);
-        for (size_t i = 0; i < k_buffer_entries; ++i) {
-            check(same_entry(actual.entries[i], expected.entries[i]));
+        if (!same_lookup(actual, expected)) {
+            std::fprintf(stderr, "catalogue lookup differs for key \"%s\"\n", keys[k].c_str());
+            print_lookup("reader", actual);
+            print_lookup("reference", expected);
+            print_elements(elements);
+            std::abort();
         }
     }
     check(fchdir(g_start_dir) == 0);

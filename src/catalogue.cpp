@@ -6,9 +6,14 @@
 // scratch record that lives for one lookup and carries its values from
 // element to element; meeting subdevid compares the scratch key with the
 // adapter's key (when they differ, the rest of that element is left
-// unread), and rom and the fwFile attributes that follow fill the entry
-// matched last. The catalogue is read once per run (catalogue_index), cut at
-// its subdevid attributes, and each lookup only visits those.
+// unread). After a match, the rom and fwFile attributes that follow fill
+// the matched entry, in its own element and in the elements after it that
+// carry no key attribute (an entry split over nested elements), up to the
+// next element that carries one: an element of another entry never lends
+// its images. A second rom, or a second value of one fwFile, leaves the
+// entry's images in doubt: it is logged and the entry left out. The
+// catalogue is read once per run (catalogue_index), cut at its subdevid
+// attributes, and each lookup only visits those.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -83,12 +88,8 @@ class catalogue_pass {
             if (!subvenid_seen || !matches(parts)) {
                 continue;
             }
-            record_match(c, parts);
-            for (uint32_t t = point.tail_begin; t < point.tail_end; ++t) {
-                read_tail(doc_.tails[t], c);
-            }
+            read_tail(point, c, record_match(parts));
         }
-        fill_files();
     }
 
   private:
@@ -96,10 +97,6 @@ class catalogue_pass {
     struct tail_value {
         uint32_t value = catalogue_index::k_no_value;
         size_t after = 0;
-    };
-    struct kept_entry {
-        size_t comparison;
-        size_t index;  ///< in the caller's buffer
     };
 
     const catalogue_index::document& doc_;
@@ -112,10 +109,8 @@ class catalogue_pass {
     /// A tail of a match has set a scratch part: the packed keys no longer
     /// stand for what the scratch record holds.
     bool overridden_ = false;
-    std::vector<kept_entry> kept_;
-    /// The first match that found no room: where the last kept entry stops
-    /// taking rom and fwFile values.
-    std::optional<size_t> first_dropped_;
+    /// Whether the overflow has been logged.
+    bool dropped_ = false;
 
     /// The file's value of a part outside every tail, or the value a tail
     /// of an earlier match gave it after that.
@@ -146,8 +141,6 @@ class catalogue_pass {
                key.compare(form.prefix_size, middle.size(), middle) == 0;
     }
 
-    static bool present(const text* value) { return value != nullptr && value->has_value(); }
-
     /// True when the scratch key "%4s-%4s-%4s-%4s-%s" equals the adapter
     /// key. A part never met in the document matches nothing.
     bool matches(const std::array<uint32_t, catalogue_index::k_parts>& parts) const {
@@ -169,15 +162,16 @@ class catalogue_pass {
                next_part_matches(key_, pos, doc_.view(device_type), false) && pos == key_.size();
     }
 
-    void record_match(size_t c, const std::array<uint32_t, catalogue_index::k_parts>& parts) {
+    /// Keeps a match in the caller's buffer; its index there, or nothing
+    /// when the buffer is full.
+    std::optional<size_t> record_match(
+        const std::array<uint32_t, catalogue_index::k_parts>& parts) {
         if (fw_count_ < 0 || static_cast<size_t>(fw_count_) >= capacity_) {
-            // No room: the entry is dropped, and what follows it must not
-            // land in the last kept one.
-            if (!first_dropped_) {
-                first_dropped_ = c;
+            if (!dropped_) {
+                dropped_ = true;
                 log_overflow();
             }
-            return;
+            return std::nullopt;
         }
         const auto index = static_cast<size_t>(fw_count_);
         XMLFW_INFO entry{};
@@ -188,12 +182,41 @@ class catalogue_pass {
         entry.pxmlSubDevId = sub_dev_id_new;
         entry.pxmlName = doc_.copy(parts[catalogue_index::part_name]);
         entries_[index] = std::move(entry);
-        kept_.push_back({c, index});
         ++fw_count_;
+        return index;
     }
 
-    /// An attribute after the subdevid of the match at comparison c.
-    void read_tail(const catalogue_index::tail_attribute& attr, size_t c) {
+    /// The tail of the match at comparison c, whose entry is at slot (none:
+    /// the buffer was full). Its key attributes set the scratch record;
+    /// its rom and fwFile attributes fill the entry, each at most once.
+    void read_tail(const catalogue_index::comparison& point, size_t c, std::optional<size_t> slot) {
+        static constexpr text XMLFW_INFO::*fields[catalogue_index::k_file_fields] = {
+            &XMLFW_INFO::pxmlRom, &XMLFW_INFO::pxmlFwImage, &XMLFW_INFO::pxmlFwImage2,
+            &XMLFW_INFO::pxmlFwImage3};
+        XMLFW_INFO* entry = slot ? &entries_[*slot] : nullptr;
+        std::array<bool, catalogue_index::k_file_fields> met{};
+        for (uint32_t t = point.tail_begin; t < point.tail_end; ++t) {
+            const catalogue_index::tail_attribute& attr = doc_.tails[t];
+            const std::optional<catalogue_index::file_field> field =
+                catalogue_index::file_field_of(attr.role);
+            if (!field) {
+                set_scratch(attr, c);
+            } else if (entry != nullptr && met[*field]) {
+                // The entry is the one matched last: no later match has
+                // come yet, so its slot is the last one taken.
+                log_second_value(*entry, *field);
+                *entry = XMLFW_INFO{};
+                --fw_count_;
+                entry = nullptr;
+            } else if (entry != nullptr) {
+                met[*field] = true;
+                entry->*fields[*field] = doc_.copy(attr.value);
+            }
+        }
+    }
+
+    /// A key attribute in the tail of the match at comparison c.
+    void set_scratch(const catalogue_index::tail_attribute& attr, size_t c) {
         switch (attr.role) {
             case attribute_role::name:
                 tail_parts_[catalogue_index::part_name] = {attr.value, c};
@@ -218,68 +241,36 @@ class catalogue_pass {
         }
     }
 
-    /// Each kept entry takes the last rom and fwFile values read between its
-    /// match and the next one (kept or dropped): from outside every tail if
-    /// one stands after its own comparison, else from its own tail.
-    void fill_files() {
-        static constexpr text XMLFW_INFO::*fields[catalogue_index::k_file_fields] = {
-            &XMLFW_INFO::pxmlRom, &XMLFW_INFO::pxmlFwImage, &XMLFW_INFO::pxmlFwImage2,
-            &XMLFW_INFO::pxmlFwImage3};
-        for (size_t k = 0; k < kept_.size(); ++k) {
-            const size_t c = kept_[k].comparison;
-            std::optional<size_t> next;
-            if (k + 1 < kept_.size()) {
-                next = kept_[k + 1].comparison;
-            } else {
-                next = first_dropped_;
-            }
-            const std::array<stamped, catalogue_index::k_file_fields>& later =
-                next ? doc_.comparisons[*next].files : doc_.final_files;
-            std::array<uint32_t, catalogue_index::k_file_fields> chosen;
-            chosen.fill(catalogue_index::k_no_value);
-            const comparison& point = doc_.comparisons[c];
-            for (uint32_t t = point.tail_begin; t < point.tail_end; ++t) {
-                const catalogue_index::tail_attribute& attr = doc_.tails[t];
-                const std::optional<catalogue_index::file_field> field = file_field_of(attr.role);
-                if (field) {
-                    chosen[*field] = attr.value;
-                }
-            }
-            for (size_t f = 0; f < chosen.size(); ++f) {
-                if (later[f].value != catalogue_index::k_no_value && later[f].gap > c) {
-                    chosen[f] = later[f].value;
-                }
-                if (chosen[f] != catalogue_index::k_no_value) {
-                    entries_[kept_[k].index].*fields[f] = doc_.copy(chosen[f]);
-                }
-            }
+    /// The address of the adapter whose record is at nic_count, if it has one.
+    static const text* adapter_address() {
+        if (nic_count >= 0 && static_cast<size_t>(nic_count) < g_ninfo.size()) {
+            const text& address = g_ninfo[static_cast<size_t>(nic_count)].pbus_info;
+            return address ? &address : nullptr;
         }
+        return nullptr;
     }
 
-    static std::optional<catalogue_index::file_field> file_field_of(attribute_role role) {
-        switch (role) {
-            case attribute_role::rom:
-                return catalogue_index::field_rom;
-            case attribute_role::fw_file1:
-                return catalogue_index::field_fw1;
-            case attribute_role::fw_file2:
-                return catalogue_index::field_fw2;
-            case attribute_role::fw_file3:
-                return catalogue_index::field_fw3;
-            default:
-                return std::nullopt;
-        }
+    /// Names the entry, the adapter and the attribute met twice.
+    void log_second_value(const XMLFW_INFO& entry, catalogue_index::file_field field) const {
+        static constexpr const char* names[catalogue_index::k_file_fields] = {
+            g_XMLrom, g_XMLFwImage1, g_XMLFwImage2, g_XMLFwImage3};
+        const std::string entry_name =
+            entry.pxmlName ? "\"" + *entry.pxmlName + "\"" : std::string("without a name");
+        const std::string key_text(key_);
+        const text* address = adapter_address();
+        const std::string adapter =
+            address != nullptr ? key_text + " for interface " + **address : key_text;
+        log_event(pevent_fout, tag_warning,
+                  fmt_text("Catalogue entry %s matching %s has a second %s value; the entry is "
+                           "not used\n",
+                           entry_name.c_str(), adapter.c_str(), names[field]));
     }
 
     /// Names the adapter by its key and, where its record has one, its PCI
     /// address: two adapters of one model are two different lines.
     void log_overflow() const {
         const std::string key_text(key_);
-        const text* address = nullptr;
-        if (nic_count >= 0 && static_cast<size_t>(nic_count) < g_ninfo.size()) {
-            address = &g_ninfo[static_cast<size_t>(nic_count)].pbus_info;
-        }
-        if (present(address)) {
+        if (const text* address = adapter_address()) {
             log_event(
                 pevent_fout, tag_warning,
                 fmt_text("More than %zu catalogue entries match %s for interface "

@@ -31,6 +31,20 @@ enum class attribute_role : uint8_t {
 /// The role of an attribute of that (qualified) name, if it has one.
 std::optional<attribute_role> role_of(const char* name);
 
+/// A key attribute: name, venid, devid, subvenid, DEVICE_TYPE or subdevid.
+/// An element that carries one ends what the entry matched last takes.
+constexpr bool is_key(attribute_role role) {
+    switch (role) {
+        case attribute_role::rom:
+        case attribute_role::fw_file1:
+        case attribute_role::fw_file2:
+        case attribute_role::fw_file3:
+            return false;
+        default:
+            return true;
+    }
+}
+
 /// Appends text in ASCII lower case, blanks in front up to width.
 void append_lower(std::string& out, std::string_view text, size_t width = 0);
 
@@ -39,8 +53,24 @@ inline constexpr uint32_t k_no_value = UINT32_MAX;
 
 /// The parts of the scratch record that come from the file.
 enum scratch_part : uint8_t { part_name, part_venid, part_devid, part_device_type, k_parts };
-/// The file names and version that go to the entry matched last.
+/// The version and file names that go to the entry matched last.
 enum file_field : uint8_t { field_rom, field_fw1, field_fw2, field_fw3, k_file_fields };
+
+/// The field that an attribute of that role fills, if it fills one.
+constexpr std::optional<file_field> file_field_of(attribute_role role) {
+    switch (role) {
+        case attribute_role::rom:
+            return field_rom;
+        case attribute_role::fw_file1:
+            return field_fw1;
+        case attribute_role::fw_file2:
+            return field_fw2;
+        case attribute_role::fw_file3:
+            return field_fw3;
+        default:
+            return std::nullopt;
+    }
+}
 
 /// A value that an attribute gave, and when: `gap` comparisons (subdevid
 /// attributes) stood before it in the document.
@@ -49,8 +79,8 @@ struct stamped {
     uint32_t gap = 0;
 };
 
-/// An attribute after subdevid in its element: read only when the
-/// comparison at that subdevid matched.
+/// An attribute of a comparison's tail: read only when the comparison
+/// matched.
 struct tail_attribute {
     attribute_role role;
     uint32_t value;
@@ -60,12 +90,14 @@ struct tail_attribute {
 /// scratch record holds there depends on the adapter only through the
 /// tails of earlier matches (which are read for it and skipped for the
 /// others), so it is kept here as the file gives it outside every tail.
+///
+/// Its tail, in document::tails, is what a match reads: the attributes of
+/// its element after it, then the rom and fwFile attributes of the elements
+/// after that one, up to the next element that carries a key attribute.
 struct comparison {
     std::array<stamped, k_parts> parts;
-    /// The last rom and fwFile values outside every tail before this point.
-    std::array<stamped, k_file_fields> files;
     bool subvenid_seen = false;  ///< a subvenid outside every tail before it
-    uint32_t tail_begin = 0;     ///< its element's attributes after it, in document::tails
+    uint32_t tail_begin = 0;
     uint32_t tail_end = 0;
 };
 
@@ -97,8 +129,6 @@ struct document {
     std::vector<key_form> keys;  ///< one for each comparison
     std::string key_text;
     std::vector<tail_attribute> tails;
-    /// The last rom and fwFile values outside every tail in the document.
-    std::array<stamped, k_file_fields> final_files;
 
     /// True when the value at index was met and the reader gave it.
     bool has_value(uint32_t index) const { return index != k_no_value && values[index].present; }
@@ -131,8 +161,7 @@ const document* cached(const char* path);
 /// is read while the start-up commands run: cached() then takes what it read
 /// when the file is still the same one, and reads it itself otherwise. Does
 /// nothing when the file cannot be read (cached() reports that) or a
-/// catalogue is kept already. The thread holds every signal blocked and
-/// waits for the libraries to be loaded before it reads.
+/// catalogue is kept already. The thread holds every signal blocked.
 void prefetch(const char* path);
 
 /// Waits for a prefetch to end and keeps what it read for cached().

@@ -11,7 +11,6 @@
 #include "process.h"
 #include "rarud_OPA.h"
 #include "run_lock.h"
-#include "shared_libraries.h"
 #include "system_paths.h"
 
 namespace {
@@ -257,8 +256,8 @@ int dispatch_mode() {
 }
 
 int vorex_main(int argc, char** pargv) {
-    // The libraries load and the catalogue is read while the start-up
-    // commands run; the run goes on single-threaded once all three are done.
+    // The catalogue is read while the start-up commands run; the run goes
+    // on single-threaded once both are done.
     // The lock of an accepted command line's mode comes first: a run that
     // another run keeps out must not even run the start-up commands (their
     // tool trial and library copies reach the adapters and the tools of the
@@ -271,7 +270,6 @@ int vorex_main(int argc, char** pargv) {
     if (!refused) {
         run_startup_commands();
     }
-    shared_libraries::require();
     catalogue_index::settle();
     int screen = verify_cmd_line_options(argc, pargv);
     if (screen == k_screen_special_form) {

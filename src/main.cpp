@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "rarud_OPA.h"
-#include "shared_libraries.h"
 #include "system_paths.h"
 
 namespace {
@@ -38,8 +37,6 @@ int main(int argc, char** argv) {
     // steps: a failed console write is dropped, and the event log and the
     // exit status carry the outcome. The flashing tools inherit it.
     std::signal(SIGPIPE, SIG_IGN);
-    // The XML and PCI libraries load while the start-up commands run.
-    shared_libraries::start_loading();
     if (auto refusal = system_paths::init_from_environment()) {
         std::fprintf(stderr, "FWUPG_ERROR: %s\n", refusal->c_str());
         return 1;

@@ -12,7 +12,6 @@
 
 #include "common/sysfs_id.h"
 #include "process.h"
-#include "shared_libraries.h"
 #include "system_paths.h"
 
 extern "C" {
@@ -221,9 +220,9 @@ int32_t get_interface_list(std::vector<std::string>& pppif, std::vector<std::str
         pppif.push_back(address_text(dev));
 
         char name_buffer[k_lookup_buffer_size];
-        const char* name = shared_libraries::lookup_name(pacc, name_buffer, sizeof name_buffer,
-                                                         PCI_LOOKUP_VENDOR | PCI_LOOKUP_NO_NUMBERS,
-                                                         dev->vendor_id, dev->device_id);
+        const char* name = pci_lookup_name(pacc, name_buffer, sizeof name_buffer,
+                                           PCI_LOOKUP_VENDOR | PCI_LOOKUP_NO_NUMBERS,
+                                           dev->vendor_id, dev->device_id);
         // Without a database entry the vendor is named by its id, whatever
         // wording the library itself would use.
         vendor_name.push_back(name != nullptr ? cut_to(name, k_name_slot_chars)

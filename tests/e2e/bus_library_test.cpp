@@ -48,20 +48,19 @@ std::vector<std::string> needed_libraries(const std::string& binary) {
     return needed;
 }
 
-TEST(BusLibrary, VorexLinksNoneOfTheLibrariesItLoads) {
+TEST(BusLibrary, VorexDoesNotLinkIt) {
     ASSERT_EQ(access(k_readelf, X_OK), 0) << k_readelf << " is missing (binutils)";
     const std::vector<std::string> needed = needed_libraries(VOREX_BINARY);
     std::string all;
     for (const std::string& library : needed) {
         all += library + "\n";
     }
-    // A library it does link, so that an unread dynamic section fails.
-    EXPECT_NE(all.find("libc.so"), std::string::npos) << all;
-    // libxml2 and libpci load while the start-up commands run, libsystemd
-    // when a flashing sequence first needs the bus.
-    for (const char* loaded : {"libxml2", "libpci", "libsystemd"}) {
-        EXPECT_EQ(all.find(loaded), std::string::npos) << loaded << " is linked:\n" << all;
+    // Libraries it does link, so that an unread dynamic section fails.
+    for (const char* linked : {"libc.so", "libxml2.so", "libpci.so"}) {
+        EXPECT_NE(all.find(linked), std::string::npos) << linked << " is not linked:\n" << all;
     }
+    // libsystemd is loaded when a flashing sequence first needs the bus.
+    EXPECT_EQ(all.find("libsystemd"), std::string::npos) << "libsystemd is linked:\n" << all;
 }
 
 /// Binds (without listening) a unix socket at path: a bus socket where no

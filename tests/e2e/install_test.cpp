@@ -144,19 +144,26 @@ TEST(ManualPage, FormatsWithoutWarnings) {
 
 TEST(Install, PutsProgramManualPageAndSchemaInPlace) {
     scratch_dir staging("install");
-    const shell_output installed = run_shell("cmake --install " + sh_quote(k_build_dir) +
-                                             " --prefix " + sh_quote(staging.path()));
+    // Under DESTDIR, so that a build configured with absolute install
+    // directories (CMAKE_INSTALL_SBINDIR=/usr/sbin, say) installs into the
+    // staging directory too, never into this machine's /usr.
+    const shell_output installed =
+        run_shell("DESTDIR=" + sh_quote(staging.path()) + " cmake --install " +
+                  sh_quote(k_build_dir) + " --prefix /usr");
     ASSERT_EQ(installed.status, 0) << installed.out;
 
-    const std::string program = staging.path() + "/sbin/vorex";
+    const std::string usr = staging.path() + "/usr";
+    const std::string program = usr + "/sbin/vorex";
     EXPECT_TRUE(is_executable_file(program)) << installed.out;
-    EXPECT_EQ(simserver::read_file(staging.path() + "/share/man/man1/vorex.1"), manual_page());
+    EXPECT_EQ(simserver::read_file(usr + "/share/man/man1/vorex.1"), manual_page());
     if (fs::exists(k_source_dir + "/docs/discovery-report.xsd")) {
-        EXPECT_EQ(simserver::read_file(staging.path() + "/share/vorex/discovery-report.xsd"),
+        EXPECT_EQ(simserver::read_file(usr + "/share/vorex/discovery-report.xsd"),
                   simserver::read_file(k_source_dir + "/docs/discovery-report.xsd"));
     } else {
         ADD_FAILURE() << "docs/discovery-report.xsd is missing from the source tree";
     }
+    EXPECT_EQ(simserver::read_file(usr + "/share/doc/vorex/LICENSE"),
+              simserver::read_file(k_source_dir + "/LICENSE"));
 
     // The installed program runs: inside a simulation root, -h shows the
     // usage text and ends with status 1.

@@ -1,6 +1,7 @@
-// The XML and PCI libraries through the real binary: vorex loads them
-// itself, and one that cannot be had ends the run with status 127 before
-// any adapter is probed, flashed or written about.
+// The XML and PCI libraries through the real binary: one that cannot be had,
+// or lacks the functions vorex uses, stops the run in the dynamic loader
+// with status 127 before vorex does anything at all (vorex binds every
+// function when it starts, so none is missed later, between two steps).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@ struct loading_case {
     const char* soname;  ///< the library that is replaced
     bool not_a_library;  ///< a text file; else a library without the functions
     std::vector<std::string> arguments;
-    /// What standard error's one line says after "...libraries: ".
+    /// What the dynamic loader says on standard error (its own words).
     std::string reason;
 };
 
@@ -47,7 +48,7 @@ std::string stand_in_dir(const loading_case& c) {
 
 class LibraryLoading : public ::testing::TestWithParam<loading_case> {};
 
-TEST_P(LibraryLoading, AMissingLibraryEndsTheRunBeforeAnyAdapterIsLookedAt) {
+TEST_P(LibraryLoading, ABrokenLibraryEndsTheRunBeforeAnythingIsDone) {
     const loading_case& c = GetParam();
     simserver::server server;
     server.write_pci_ids(simserver::server::default_pci_ids());
@@ -67,50 +68,43 @@ TEST_P(LibraryLoading, AMissingLibraryEndsTheRunBeforeAnyAdapterIsLookedAt) {
         server.run(arguments, {.environment = {"LD_LIBRARY_PATH=" + stand_in_dir(c)}});
 
     EXPECT_EQ(result.status, 127) << result.out << result.err;
-    const std::string prefix = "vorex: error while loading shared libraries: ";
-    EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
-    EXPECT_NE(result.err.find(c.reason, prefix.size()), std::string::npos) << c.reason << "\n"
-                                                                           << result.err;
-    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
-    // Only the start-up commands ran: no probe, no flashing call, no event
-    // log line, no report and no error file.
-    EXPECT_EQ(result.journal.find("hfi1_eprom"), std::string::npos) << result.journal;
-    EXPECT_EQ(result.journal.find("lspci"), std::string::npos) << result.journal;
-    EXPECT_NE(result.journal.find("opatmmtool"), std::string::npos) << result.journal;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.reason << "\n" << result.err;
+    // Nothing ran: no start-up command, probe or flashing call, no output,
+    // no event log line, no report and no error file.
+    EXPECT_EQ(result.journal, "");
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.log, "");
     EXPECT_NE(access(report.c_str(), F_OK), 0);
-    EXPECT_EQ(result.out.find("List of RedeRezu Adapters"), std::string::npos) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Libraries, LibraryLoading,
-    ::testing::Values(loading_case{"XmlNotALibrary",
-                                   "libxml2.so.2",
-                                   true,
-                                   {"-s"},
-                                   "/stand-in-XmlNotALibrary/libxml2.so.2: file too short"},
-                      loading_case{"XmlWithoutItsFunctions",
-                                   "libxml2.so.2",
-                                   false,
-                                   {"-s"},
-                                   "libxml2.so.2: xmlBufContent@LIBXML2_2.9.0 not found"},
-                      loading_case{"PciNotALibrary",
-                                   "libpci.so.3",
-                                   true,
-                                   {"-c"},
-                                   "/stand-in-PciNotALibrary/libpci.so.3: file too short"},
-                      loading_case{"PciWithoutItsFunctions",
-                                   "libpci.so.3",
-                                   false,
-                                   {"-d", "REPORT"},
-                                   "libpci.so.3: pci_alloc@LIBPCI_3.0 not found"},
-                      loading_case{"UpgradeFromAReport",
-                                   "libxml2.so.2",
-                                   false,
-                                   {"-u", "REPORT"},
-                                   "libxml2.so.2: xmlBufContent@LIBXML2_2.9.0 not found"}),
-    [](const ::testing::TestParamInfo<loading_case>& info) {
-        return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Libraries, LibraryLoading,
+                         ::testing::Values(loading_case{"XmlNotALibrary",
+                                                        "libxml2.so.2",
+                                                        true,
+                                                        {"-s"},
+                                                        "error while loading shared libraries: "},
+                                           loading_case{"XmlWithoutItsFunctions",
+                                                        "libxml2.so.2",
+                                                        false,
+                                                        {"-s"},
+                                                        "symbol lookup error: "},
+                                           loading_case{"PciNotALibrary",
+                                                        "libpci.so.3",
+                                                        true,
+                                                        {"-c"},
+                                                        "error while loading shared libraries: "},
+                                           loading_case{"PciWithoutItsFunctions",
+                                                        "libpci.so.3",
+                                                        false,
+                                                        {"-d", "REPORT"},
+                                                        "symbol lookup error: "},
+                                           loading_case{"UpgradeFromAReport",
+                                                        "libxml2.so.2",
+                                                        false,
+                                                        {"-u", "REPORT"},
+                                                        "symbol lookup error: "}),
+                         [](const ::testing::TestParamInfo<loading_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

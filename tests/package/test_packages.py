@@ -1,4 +1,4 @@
-# The .deb and the .rpm that `make package` builds: the RPM's requires, and the same files in both.
+# The .deb and the .rpm that `make package` builds: the RPM's requires, the same files in both, the licence.
 
 import argparse
 import os
@@ -7,13 +7,16 @@ import subprocess
 import sys
 import unittest
 
+from package_layout import DEBIAN_NAMES, FILES, LICENSE, elf_requirements, extract_rpm, listed_files, output, \
+    rpm_requires
+
 BUILD = WORKDIR = VERSION = None
-REQUIRES = {"pciutils", "pciutils-libs", "libxml2", "systemd-libs"}
-
-
-def output(*command):
-    return subprocess.run(command, check=True, stdout=subprocess.PIPE,
-                          universal_newlines=True).stdout
+# What vorex uses by name at run time (lspci; libsystemd and libcrypto
+# loaded with dlopen), named with the Red Hat-family package names.
+USED_BY_NAME = {"pciutils", "systemd-libs", "openssl-libs"}
+# The library of each package above that vorex loads by name: once the
+# program links one, rpm finds it and cmake/package.cmake names it no more.
+LOADED_BY_NAME = {"systemd-libs": "libsystemd.so.", "openssl-libs": "libcrypto.so."}
 
 
 class PackagesTest(unittest.TestCase):
@@ -27,14 +30,28 @@ class PackagesTest(unittest.TestCase):
         cls.rpm = os.path.join(WORKDIR, [n for n in names if n.endswith(".rpm")][0])
         cls.deb = os.path.join(WORKDIR, [n for n in names if n.endswith(".deb")][0])
 
-    def test_rpm_requires_the_red_hat_family_packages_only(self):
-        requires = set(line.strip() for line in output("rpm", "-qpR", self.rpm).splitlines())
-        self.assertEqual(set(r for r in requires if not r.startswith("rpmlib(")), REQUIRES)
-        for forbidden in ("libc6", "libpci3", "libstdc++6", ".so"):
-            self.assertFalse([r for r in requires if forbidden in r], forbidden)
+    def test_rpm_requires_what_the_program_links_and_what_it_uses_by_name(self):
+        requires = rpm_requires(self.rpm)
+        extracted = os.path.join(WORKDIR, "extracted")
+        extract_rpm(self.rpm, extracted)
+        linked = elf_requirements(os.path.join(extracted, "usr/sbin/vorex"))
+        # The C and C++ libraries at the symbol versions of this build: a
+        # server with older ones refuses the package instead of the program
+        # failing to start.
+        self.assertTrue([r for r in linked if r.startswith("libc.so.6(GLIBC_")], linked)
+        self.assertTrue([r for r in linked if r.startswith("libstdc++.so.6(GLIBCXX_")], linked)
+        self.assertEqual(linked - requires, set())
+        self.assertEqual(USED_BY_NAME - requires, set())
+        for package, library in LOADED_BY_NAME.items():
+            self.assertFalse([r for r in linked if r.startswith(library)], "linked, so %s need not be named" % package)
+        self.assertEqual(requires - linked - USED_BY_NAME,
+                         set(r for r in requires if r.startswith("rpmlib(") or r.startswith("rtld(")))
+        for debian in DEBIAN_NAMES:
+            self.assertFalse([r for r in requires if r.startswith(debian)], debian)
 
-    def test_rpm_name_and_version(self):
-        self.assertEqual(output("rpm", "-qp", "--qf", "%{NAME} %{VERSION}", self.rpm), "vorex " + VERSION)
+    def test_rpm_name_version_and_licence(self):
+        self.assertEqual(output("rpm", "-qp", "--qf", "%{NAME} %{VERSION} %{LICENSE}", self.rpm),
+                         "vorex %s %s" % (VERSION, LICENSE))
         name = os.path.basename(self.rpm)
         self.assertTrue(name.startswith("vorex-%s-1." % VERSION) and name.endswith(".rpm"), name)
 
@@ -50,22 +67,29 @@ class PackagesTest(unittest.TestCase):
             if not fields[0].startswith("d"):
                 deb_files[fields[-1].lstrip(".")] = fields[0]
         self.assertEqual(rpm_files, deb_files)
-        self.assertEqual(sorted(rpm_files), ["/usr/sbin/vorex", "/usr/share/man/man1/vorex.1",
-                                             "/usr/share/vorex/discovery-report.xsd"])
+        self.assertEqual(listed_files(self.rpm), FILES)
+
+    def test_deb_names_its_licence_in_its_copyright_file(self):
+        copyright = output("sh", "-c", 'dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./usr/share/doc/vorex/copyright',
+                           "sh", self.deb)
+        self.assertIn("\nLicense: %s\n" % LICENSE, copyright)
 
     def test_rpm_owns_no_system_directory(self):
         listed = output("rpm", "-qpl", self.rpm).split()
-        for directory in ("/usr", "/usr/sbin", "/usr/share", "/usr/share/man", "/usr/share/man/man1", "/usr/lib"):
+        for directory in ("/usr", "/usr/sbin", "/usr/share", "/usr/share/man", "/usr/share/man/man1", "/usr/share/doc",
+                          "/usr/lib"):
             self.assertNotIn(directory, listed)
         self.assertFalse([name for name in listed if "/.build-id" in name])
 
-    def test_deb_depends_on_pciutils_and_the_loaded_libraries(self):
+    def test_deb_depends_on_pciutils_and_the_libraries(self):
         depends = [d.strip() for d in output("dpkg-deb", "-f", self.deb, "Depends").split(",")]
         self.assertIn("pciutils", depends)
         # Loaded at run time, so only the package build can name them.
-        for loaded in ("libxml2 (>= 2.9.0)", "libpci3 (>= 1:3.8.0)", "libsystemd0 (>= 240)"):
+        for loaded in ("libsystemd0 (>= 240)", "libssl3 (>= 3.0.0)"):
             self.assertIn(loaded, depends)
-        self.assertTrue([d for d in depends if d.split()[0] == "libc6"], depends)
+        # Linked: named with the versions the binary needs.
+        for linked in ("libc6", "libxml2", "libpci3"):
+            self.assertTrue([d for d in depends if d.split()[0] == linked], (linked, depends))
 
 
 if __name__ == "__main__":

@@ -215,11 +215,26 @@ TEST_F(CatalogueRead, CollectsTheMatchingEntriesOfEachDocument) {
              "DEVICE_TYPE=\"abcd\" "
              "subdevid=\"0\" rom=\"9.9.9\" fwFile3=\"x3.bin\"/>\n"),
          {kept("A", "1.2.3", "a1.bin", "a2.bin", "a3.bin")}},
-        {"rom and fwFile before subdevid go to the entry matched before",
+        {"rom and fwFile before subdevid go to no entry",
          doc("<nic " + matching("A") +
              " rom=\"1.0.0\"/>\n<nic rom=\"2.0.0\" fwFile2=\"late2.bin\" " + matching("B") +
              "/>\n"),
-         {kept("A", "2.0.0", std::nullopt, "late2.bin"), kept("B", std::nullopt, std::nullopt)}},
+         {kept("A", "1.0.0", std::nullopt), kept("B", std::nullopt, std::nullopt)}},
+        {"an element of another card type lends the entry before it nothing",
+         doc("<nic " + matching("A") + full +
+             "/>\n<nic name=\"B\" venid=\"8086\" devid=\"1234\" subvenid=\"0\" "
+             "DEVICE_TYPE=\"ffff\" rom=\"9.9.9\" fwFile1=\"b1.bin\" fwFile2=\"b2.bin\" "
+             "fwFile3=\"b3.bin\"/>\n"),
+         {kept("A", "1.2.3", "a1.bin", "a2.bin", "a3.bin")}},
+        {"an entry split over nested elements takes each of them",
+         doc("<nic " + matching("A") +
+             "><version rom=\"1.2.3\"/><image fwFile1=\"a1.bin\"/>"
+             "<image fwFile2=\"a2.bin\"/>\n<image fwFile3=\"a3.bin\"/></nic>\n"),
+         {kept("A", "1.2.3", "a1.bin", "a2.bin", "a3.bin")}},
+        {"after an element with any key attribute, elements without one give nothing",
+         doc("<nic " + matching("A") + " rom=\"1.0.0\"/>\n<other name=\"X\"/>\n" +
+             "<image fwFile1=\"x1.bin\"/>\n<nic subvenid=\"0\"/><image fwFile2=\"x2.bin\"/>\n"),
+         {kept("A", "1.0.0", std::nullopt)}},
         {"rom and fwFile before any match are ignored",
          doc("<nic rom=\"2.0.0\" fwFile1=\"early.bin\" " + matching("A") + "/>\n"),
          {kept("A", std::nullopt, std::nullopt)}},
@@ -249,7 +264,8 @@ TEST_F(CatalogueRead, CollectsTheMatchingEntriesOfEachDocument) {
          "<?xml version=\"1.0\"?>\n<catalogue>\n<nic " + matching("A") + full +
              "/>\n<nic name=\"B\" venid=",
          {kept("A", "1.2.3", "a1.bin", "a2.bin", "a3.bin")}},
-        {"attributes after a matching subdevid carry over; after a failing one they do not",
+        {"attributes after a matching subdevid carry over; after a failing one they do not, "
+         "and the failing element ends what the match before takes",
          doc("<nic venid=\"8086\" devid=\"1234\" subvenid=\"0\" DEVICE_TYPE=\"abcd\" "
              "subdevid=\"0\" name=\"T1\" rom=\"1\"/>\n"
              "<nic subdevid=\"0\" rom=\"2\"/>\n"
@@ -263,7 +279,7 @@ TEST_F(CatalogueRead, CollectsTheMatchingEntriesOfEachDocument) {
               first.pxmlName.reset();
               return first;
           }(),
-          kept("T1", "2", std::nullopt), kept("T1", std::nullopt, "f3", "late")}},
+          kept("T1", "2", std::nullopt), kept("T1", std::nullopt, "f3")}},
         {"an element without fwFile2 leaves it absent",
          doc("<nic " + matching("A") + " rom=\"1.0.0\" fwFile1=\"a1.bin\" fwFile3=\"a3.bin\"/>\n"),
          {kept("A", "1.0.0", "a1.bin", std::nullopt, "a3.bin")}},
@@ -272,6 +288,81 @@ TEST_F(CatalogueRead, CollectsTheMatchingEntriesOfEachDocument) {
     };
     check_cases(cases);
     EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(CatalogueRead, LeavesOutAnEntryGivenASecondRomOrImage) {
+    const std::string full =
+        " rom=\"1.2.3\" fwFile1=\"a1.bin\" fwFile2=\"a2.bin\" fwFile3=\"a3.bin\"";
+    const std::string b = "<nic " + matching("B") + " rom=\"2.0.0\" fwFile1=\"b1.bin\"/>\n";
+    const std::string warning_a = "Catalogue entry \"A\" matching " + std::string(k_key) +
+                                  " has a second %s value; the entry is not used\n";
+    struct fault_case {
+        const char* what;
+        std::string xml;
+        std::vector<XMLFW_INFO> expected;
+        std::vector<std::string> warnings;  ///< the log's texts, in order
+        const char* address = nullptr;      ///< the adapter record's, if any
+        size_t buffer_size = k_max_fw_entries;
+    };
+    const auto warning = [](const std::string& form, const char* attribute) {
+        return fmt_text(form.c_str(), attribute);
+    };
+    const fault_case cases[] = {
+        {"a second fwFile3 from an element after the entry's own",
+         doc("<nic " + matching("A") + full + "/>\n<image fwFile3=\"other3.bin\"/>\n" + b),
+         {kept("B", "2.0.0", "b1.bin")},
+         {warning(warning_a, "fwFile3")}},
+        {"a second rom from a nested element, even of the same value",
+         doc("<nic " + matching("A") + " rom=\"1.2.3\"><v rom=\"1.2.3\"/></nic>\n" + b),
+         {kept("B", "2.0.0", "b1.bin")},
+         {warning(warning_a, "rom")}},
+        {"what follows the second value gives the entry back nothing",
+         doc("<nic " + matching("A") +
+             "><i fwFile1=\"a1.bin\"/><i fwFile1=\"x1.bin\"/><i rom=\"1.0.0\"/>"
+             "<i fwFile1=\"y1.bin\"/></nic>\n"),
+         {},
+         {warning(warning_a, "fwFile1")}},
+        {"the warning names the adapter's interface",
+         doc("<nic " + matching("A") + full + "/>\n<image fwFile2=\"other2.bin\"/>\n"),
+         {},
+         {"Catalogue entry \"A\" matching " + std::string(k_key) +
+          " for interface 0000:81:00.0 has a second fwFile2 value; the entry is not used\n"},
+         "0000:81:00.0"},
+        {"an entry without a name",
+         doc("<nic venid=\"8086\" devid=\"1234\" subvenid=\"0\" DEVICE_TYPE=\"abcd\" "
+             "subdevid=\"0\" rom=\"1\"/>\n<x rom=\"2\"/>\n"),
+         {},
+         {"Catalogue entry without a name matching " + std::string(k_key) +
+          " has a second rom value; the entry is not used\n"}},
+        {"the entry left out takes no room in the buffer",
+         doc("<nic " + matching("A") + full + "/>\n" + b + "<x fwFile1=\"again.bin\"/>\n" +
+             "<nic " + matching("C") + " rom=\"3.0.0\"/>\n"),
+         {kept("A", "1.2.3", "a1.bin", "a2.bin", "a3.bin"), kept("C", "3.0.0", std::nullopt)},
+         {"Catalogue entry \"B\" matching " + std::string(k_key) +
+          " has a second fwFile1 value; the entry is not used\n"},
+         nullptr,
+         2},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_ninfo.assign(1, nic_info{});
+        if (c.address != nullptr) {
+            g_ninfo[0].pbus_info = c.address;
+        }
+        reset_log();
+        write_catalogue(c.xml);
+        EXPECT_EQ(read(k_key, c.buffer_size), c.expected.empty() ? 0 : 1);
+        ASSERT_EQ(fw_count(), static_cast<int32_t>(c.expected.size()));
+        for (size_t k = 0; k < entries().size(); ++k) {
+            SCOPED_TRACE("entry " + std::to_string(k));
+            expect_entry(entries()[k], k < c.expected.size() ? c.expected[k] : XMLFW_INFO{});
+        }
+        std::string log;
+        for (const std::string& text : c.warnings) {
+            log += std::string(tag_warning) + " [T] " + text + "\n";
+        }
+        EXPECT_EQ(support::without_time_stamps(log_text()), log);
+    }
 }
 
 TEST_F(CatalogueRead, KeepsWhatTheBufferHoldsAndWarnsOnce) {
@@ -373,6 +464,27 @@ TEST_F(CatalogueRead, KeepsTheEntriesBeforeTheFirstError) {
         {"bytes that are not UTF-8 after the match",
          start + a + b + "<nic name=\"\xff\xfe\"/>\n",
          {kept_a, kept_b}},
+        {"an end tag without '>' right after the match", start + a + "</catalogue\"", {kept_a}},
+        {"an end tag without '>' that closes the match",
+         start + "<nic " + matching("A") + " rom=\"1.0.0\" fwFile1=\"a1.bin\"></nic\" x>\n",
+         {kept_a}},
+        // A start tag whose attributes end without '>' is never the
+        // element's: what follows the cut may have held more of them.
+        {"a start tag cut after a blank at the end of the file",
+         start + a + "<nic " + matching("B") + " rom=\"2.0.0\" ",
+         {kept_a}},
+        {"a start tag cut by a control byte",
+         start + a + "<nic " + matching("B") + " rom=\"2.0.0\" \x01 fwFile1=\"b1.bin\"/>\n" +
+             "</catalogue>\n",
+         {kept_a}},
+        {"a start tag with an undeclared prefix cut by a NUL byte",
+         start + a + "<r:nic " + matching("B") + " " + std::string(1, '\0') +
+             " rom=\"2.0.0\"/>\n</catalogue>\n",
+         {kept_a}},
+        {"a start tag cut by bytes its declared encoding cannot hold",
+         "<?xml version=\"1.0\" encoding=\"UTF-7\"?>\n<catalogue>\n" + a + "<nic " + matching("B") +
+             " \x92\x9e rom=\"2.0.0\"/>\n</catalogue>\n",
+         {kept_a}},
     };
     check_cases(cases);
     EXPECT_EQ(log_text(), "");
