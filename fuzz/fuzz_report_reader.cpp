@@ -76,18 +76,42 @@ bool is_wellformed_resource(const std::string& path) {
     return true;
 }
 
+/// The bus of the adapter the last hfi1_eprom step wrote; -1 before one.
+int g_last_bus = -1;
+/// The version of the first image written last (what the read-back answers).
+std::string g_written;
+
 /// Records a flashing step instead of running it; some steps fail, so that
-/// the error count sees failures too.
+/// the error count sees failures too. The third step must reach the adapter
+/// that the first two wrote: the unit of the function on bus B is B.
 int recording_runner(const std::string&, const std::string& program,
                      const std::vector<std::string>& argv) {
     ++g_calls;
-    check(g_calls <= 3 * k_max_report_devices);
+    check(g_calls <= 4 * k_max_report_devices);
+    if (program == "./nic_fw/hfi1_eprom" && argv.size() == 5) {
+        // The read-back after three steps, of the adapter they wrote; it
+        // answers as the adapter would, with the entry's version if the
+        // first image was one of them.
+        check(argv[3] == "-V" && is_wellformed_resource(argv[2]));
+        const size_t bus_at = system_paths::pci_devices_dir().size() + 1 + 5;
+        check(std::stoi(argv[2].substr(bus_at, 2), nullptr, 16) == g_last_bus);
+        const std::string answer = "loader file version: " + g_written + "\n";
+        return write(STDOUT_FILENO, answer.data(), answer.size()) ==
+                       static_cast<ssize_t>(answer.size())
+                   ? 0
+                   : 1;
+    }
     if (program == "./nic_fw/hfi1_eprom") {
         check(argv.size() == 6 && is_wellformed_resource(argv[2]));
+        const size_t bus_at = system_paths::pci_devices_dir().size() + 1 + 5;
+        g_last_bus = std::stoi(argv[2].substr(bus_at, 2), nullptr, 16);
+        if (argv[4] == "-o") {
+            const std::string& image = argv[5];
+            g_written = image == "./nic_fw/a1" ? "1.3.0" : image == "./nic_fw/d1" ? "2.0.0" : "";
+        }
     } else {
         check(program == "./nic_fw/opatmmtool" && argv.size() == 7);
-        const int hfi = std::atoi(argv[3].c_str());
-        check(hfi >= 1 && hfi <= k_max_report_devices && std::to_string(hfi) == argv[3]);
+        check(g_last_bus >= 0 && argv[3] == std::to_string(g_last_bus + 1));
     }
     return g_calls % 5 == 4 ? 3 : 0;
 }
@@ -113,19 +137,30 @@ void set_up() {
     FILE* catalogue = std::fopen((g_scratch / g_XMLFwFile).c_str(), "w");
     check(catalogue != nullptr);
     check(std::fputs(k_catalogue, catalogue) >= 0 && std::fclose(catalogue) == 0);
-    // The images the catalogue names: the sequence checks them first.
+    // The images the catalogue names and the two tools (never run): the
+    // sequence checks them first.
     for (const char* image : {"a1", "a2", "a3", "b1", "b2", "b3", "c1", "c2", "d1", "d2", "d3"}) {
         FILE* file = std::fopen((g_scratch / "nic_fw" / image).c_str(), "w");
         check(file != nullptr && std::fputs("image\n", file) >= 0 && std::fclose(file) == 0);
     }
+    for (const char* tool : {"hfi1_eprom", "opatmmtool"}) {
+        const fs::path path = g_scratch / "nic_fw" / tool;
+        FILE* file = std::fopen(path.c_str(), "w");
+        check(file != nullptr && std::fputs("#!/bin/sh\nexit 1\n", file) >= 0 &&
+              std::fclose(file) == 0);
+        fs::permissions(path, fs::perms::owner_all);
+    }
     // The simulation root: a Rarud adapter with the seeds' ids on every bus of
-    // domain 0, so that the identity check lets matching devices be flashed.
+    // domain 0, so that the identity check lets matching devices be flashed;
+    // the adapter on bus B has the HFI unit B.
     const fs::path root = g_scratch / "root";
     for (unsigned bus = 0; bus <= 0xff; ++bus) {
         char address[16];
         std::snprintf(address, sizeof address, "0000:%02x:00.0", bus);
         const fs::path dir = root / "sys/bus/pci/devices" / address;
-        fs::create_directories(dir);
+        fs::create_directories(dir / "infiniband" / ("hfi1_" + std::to_string(bus)));
+        FILE* resource = std::fopen((dir / "resource0").c_str(), "w");
+        check(resource != nullptr && std::fclose(resource) == 0);
         for (const auto& [name, value] :
              {std::pair{"vendor", "0x8086\n"}, std::pair{"device", "0x24f0\n"},
               std::pair{"subsystem_vendor", "0x8086\n"},
@@ -165,6 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reset_report_globals();
     g_iFlag = opt_use_report;
     g_calls = 0;
+    g_last_bus = -1;
+    g_written.clear();
     const int32_t status = run_report_upgrade(k_report);
 
     check(status == 0 || status == 2);

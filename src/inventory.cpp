@@ -151,8 +151,7 @@ int32_t build_NIC_list() {
         ++g_nFabricPorts;
 
         text firmware_version;
-        const int32_t version_rc =
-            get_firmware_version(static_cast<int32_t>(i) + 1, &firmware_version);
+        const int32_t version_rc = get_firmware_version(paddress, &firmware_version);
         if (version_rc != 0) {
             std::fprintf(errors.stream(),
                          "\n\nFWUPG_ERROR: get_firmware_info filed RC = %d\n%s,%d\n\n", version_rc,

@@ -359,6 +359,12 @@ device_result handle_report_device(int32_t i, std::vector<XMLFW_INFO>& matches) 
     nic.pxmlFwImageIOPA2[0] = images.pxmlFwImage2;
     nic.pxmlFwImageIOPA3[0] = images.pxmlFwImage3;
     nic.pFwPath = images.pxmlFwImage;
+    // The version the entry writes, which the read-back after the steps must
+    // find (an entry without a rom value has version 0.0.0).
+    uint32_t rom_major = 0;
+    parseversions(images.pxmlRom ? images.pxmlRom->c_str() : nullptr, &rom_major, &nic.uFwROMmin[0],
+                  &nic.uFwROMrel[0]);
+    nic.uFwROMmaj[0] = static_cast<int32_t>(rom_major);
 
     const bool failed_before = (g_iFlag & run_failed) != 0;
     const int32_t result = do_update_firmware(static_cast<uint32_t>(i));

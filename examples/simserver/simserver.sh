@@ -16,7 +16,9 @@
 # A server directory holds:
 #
 #   root/      the simulation root (VOREX_SYSROOT): sys/bus/pci/devices/ADDR/
-#              with the sysfs files of each PCI function; sbin/lspci, which
+#              with the sysfs files of each PCI function (and, for a Rarud
+#              one, infiniband/hfi1_N: the hfi1 driver's unit, numbered in
+#              address order unless sim_set_hfi_unit says otherwise); sbin/lspci, which
 #              runs this machine's lspci on that tree only; usr/bin/cp;
 #              usr/lib64, usr/lib, tmp; usr/share/misc/pci.ids
 #   package/   the package directory (run vorex here): nic_fw/ with the
@@ -24,8 +26,11 @@
 #              and fake hfi1_eprom and opatmmtool
 #   journal    one line per call of cp, lspci, hfi1_eprom and opatmmtool:
 #              the tool's name, then each argument in brackets
-#   state/     what the fake tools answer (running-version, the exit
-#              status of each flashing tool, the step delay)
+#   state/     what the fake tools answer: the version each adapter runs
+#              (version/ADDR; running-version, the server's, is what an
+#              adapter added later runs and what was written last), the exit
+#              status of each flashing tool, the step delay, and the HFI
+#              units that sim_set_hfi_unit fixed (hfi-unit/ADDR)
 #   finished   one line per flashing call as it ends: the time (seconds
 #              since the epoch), the tool and its arguments
 #
@@ -77,7 +82,7 @@ sim_create() {
     mkdir -p "$sim_dir/root/sys/bus/pci/devices" "$sim_dir/root/sys/bus/pci/drivers" \
         "$sim_dir/root/sbin" "$sim_dir/root/usr/bin" "$sim_dir/root/usr/lib64" \
         "$sim_dir/root/usr/lib" "$sim_dir/root/tmp" "$sim_dir/root/usr/share/misc" \
-        "$sim_dir/package/nic_fw" "$sim_dir/state" || return 1
+        "$sim_dir/package/nic_fw" "$sim_dir/state/hfi-unit" "$sim_dir/state/version" || return 1
     : > "$sim_dir/journal"
     : > "$sim_dir/state/catalogue.entries"
     echo 1.2.3 > "$sim_dir/state/running-version"
@@ -114,10 +119,11 @@ C 02  Network controller
 	08  Fabric controller
 EOF
 
-    # hfi1_eprom: -V answers the running version; a write checks that the
-    # adapter's resource file and the image exist and exits as state/ says;
-    # a successful write of a platform image (-w -o) sets the running version
-    # to the one the image carries.
+    # hfi1_eprom: -V answers the version of the adapter whose resource file
+    # -d names (the server's without -d); a write checks that the adapter's
+    # resource file and the image exist and exits as state/ says; a
+    # successful write of a platform image (-w -o) makes the adapter run the
+    # version the image carries.
     {
         sim__journal_head "$sim_dir" hfi1_eprom
         cat <<EOF
@@ -125,9 +131,26 @@ state='$sim_dir/state'
 finished='$sim_dir/finished'
 EOF
         cat <<'EOF'
+resource=
+prev=
+for arg in "$@"; do
+    [ "$prev" = -d ] && resource=$arg
+    prev=$arg
+done
+# The adapter: the directory of its resource file.
+device=${resource%/resource0}
+device=${device##*/}
 for arg in "$@"; do
     if [ "$arg" = -V ]; then
-        echo "loader file version: $(cat "$state/running-version")"
+        version=$state/running-version
+        if [ -n "$resource" ]; then
+            if [ ! -e "$resource" ]; then
+                echo "hfi1_eprom (simulated): no such device file: $resource" >&2
+                exit 1
+            fi
+            [ -f "$state/version/$device" ] && version=$state/version/$device
+        fi
+        echo "loader file version: $(cat "$version")"
         exit 0
     fi
 done
@@ -158,7 +181,10 @@ if [ "$status" -eq 0 ]; then
     # images end in ", version X".
     if [ -n "$platform" ]; then
         written=$(sed -n 's/^simulated .*, version \([^ ]*\)$/\1/p' "$image" | head -n 1)
-        [ -n "$written" ] && echo "$written" > "$state/running-version"
+        if [ -n "$written" ]; then
+            echo "$written" > "$state/version/$device"
+            echo "$written" > "$state/running-version"
+        fi
     fi
 else
     echo "hfi1_eprom (simulated): writing $image failed" >&2
@@ -245,6 +271,57 @@ sim_add_function() {
     : > "$sim_fn/resource"
     echo 0 > "$sim_fn/irq"
     : > "$sim_fn/resource0"
+    # A Rarud function runs the server's version until told otherwise, and
+    # gets the hfi1 driver's unit: the next one here, numbered again in
+    # address order by sim_finish.
+    if sim__is_rarud "$sim_fn"; then
+        cp "$1/state/running-version" "$1/state/version/$2"
+        rm -rf "$sim_fn/infiniband"
+        sim_units=$(ls -d "$1"/root/sys/bus/pci/devices/*/infiniband/hfi1_* 2>/dev/null | wc -l)
+        mkdir -p "$sim_fn/infiniband/hfi1_$sim_units"
+    fi
+}
+
+# Whether the function directory $1 is a Rarud one the hfi1 driver takes:
+# vendor 8086, fabric class 0208.
+sim__is_rarud() {
+    read -r sim_vendor < "$1/vendor" && read -r sim_class < "$1/class" || return 1
+    [ "$sim_vendor" = 0x8086 ] && case "$sim_class" in 0x0208*) true ;; *) false ;; esac
+}
+
+# sim_set_hfi_unit DIR ADDRESS N|none|auto: the infiniband/hfi1_N entry of a
+# Rarud function: unit N, none (the driver is not bound to it), or auto
+# (numbered in address order with the other auto ones, the default). Takes
+# effect at sim_finish.
+sim_set_hfi_unit() {
+    case "$3" in
+        auto) rm -f "$1/state/hfi-unit/$2" ;;
+        none|0|[1-9]|[1-9][0-9]|[1-9][0-9][0-9]) echo "$3" > "$1/state/hfi-unit/$2" ;;
+        *) echo "simserver: $3: give a unit number, none or auto" >&2; return 1 ;;
+    esac
+}
+
+# Writes the infiniband/hfi1_N entry of every Rarud function of server $1.
+sim__write_hfi_units() {
+    sim_next=0
+    for sim_address in $(ls "$1/root/sys/bus/pci/devices" | LC_ALL=C sort); do
+        sim_fn=$1/root/sys/bus/pci/devices/$sim_address
+        sim__is_rarud "$sim_fn" || continue
+        sim_unit=auto
+        [ -f "$1/state/hfi-unit/$sim_address" ] && read -r sim_unit < "$1/state/hfi-unit/$sim_address"
+        if [ "$sim_unit" = auto ]; then
+            sim_unit=$sim_next
+            sim_next=$((sim_next + 1))
+        fi
+        if [ "$sim_unit" = none ]; then
+            rm -rf "$sim_fn/infiniband"
+            continue
+        fi
+        set -- "$1" "$sim_fn"/infiniband/hfi1_*
+        [ $# -eq 2 ] && [ "$2" = "$sim_fn/infiniband/hfi1_$sim_unit" ] && continue
+        rm -rf "$sim_fn/infiniband"
+        mkdir -p "$sim_fn/infiniband/hfi1_$sim_unit"
+    done
 }
 
 # sim_add_firmware DIR NAME VENID DEVID CARDTYPE ROM
@@ -262,10 +339,19 @@ sim_add_firmware() {
     done
 }
 
-# sim_set_running_version DIR VERSION: what hfi1_eprom -V reports (one
-# version for every adapter, as the real tool is asked without an adapter).
+# sim_set_running_version DIR VERSION [ADDRESS]: what hfi1_eprom -V reports
+# for the adapter at ADDRESS, or without ADDRESS for every adapter (also the
+# ones added later).
 sim_set_running_version() {
+    if [ $# -ge 3 ]; then
+        echo "$2" > "$1/state/version/$3"
+        return
+    fi
     echo "$2" > "$1/state/running-version"
+    for sim_version in "$1"/state/version/*; do
+        [ -f "$sim_version" ] && echo "$2" > "$sim_version"
+    done
+    return 0
 }
 
 # sim_set_tool_status DIR hfi1_eprom|opatmmtool STATUS: the exit status of
@@ -280,8 +366,10 @@ sim_set_step_delay() {
     echo "$2" > "$1/state/step-delay"
 }
 
-# sim_finish DIR: writes the catalogue nic_fw/NICFWData.xml from the entries.
+# sim_finish DIR: writes the catalogue nic_fw/NICFWData.xml from the entries,
+# and numbers the HFI units of the Rarud functions.
 sim_finish() {
+    sim__write_hfi_units "$1"
     {
         echo '<?xml version="1.0" encoding="UTF-8"?>'
         echo '<NICFWData>'

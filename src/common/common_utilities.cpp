@@ -37,7 +37,7 @@ constexpr long k_max_slot = 31;
 constexpr long k_max_function = 7;
 
 // The probes.
-constexpr char k_firmware_command[] = "./nic_fw/hfi1_eprom -V -o";
+constexpr char k_firmware_tool[] = "./nic_fw/hfi1_eprom";
 constexpr char k_version_search[] = "loader file version";
 /// The version characters start after the search text and one separator.
 constexpr size_t k_version_start = sizeof k_version_search - 1 + 1;
@@ -339,9 +339,22 @@ std::optional<pci_ids> read_pci_ids(const std::string& address, std::string& why
 // ---------------------------------------------------------------------------
 // Adapter probes
 
-int32_t get_firmware_version(int32_t /*pif*/, text* ppfw) {
-    // The tool names no adapter: every adapter gets the version it reports.
-    process::read_pipe pipe(k_firmware_command);
+std::string resource_file(const std::string& address) {
+    return system_paths::pci_devices_dir() + "/" + address + "/resource0";
+}
+
+std::string firmware_version_command(const std::string& pbus_info) {
+    return std::string(k_firmware_tool) + " -d " + resource_file(pbus_info) + " -V -o";
+}
+
+int32_t get_firmware_version(const char* pbus_info, text* ppfw) {
+    // Each adapter is asked by its own resource file: without one the tool
+    // answers for whichever adapter it reads by default. The address goes
+    // into a shell command, so it is an address or nothing runs.
+    if (!is_safe_address(pbus_info)) {
+        return 1;
+    }
+    process::read_pipe pipe(firmware_version_command(pbus_info));
     if (!pipe.is_open()) {
         std::fputs("\n ERROR during fetching the firmware version via hfi1_eprom\n\n", stderr);
         return 1;

@@ -52,9 +52,18 @@ struct pci_ids {
 /// or holds something else. Prints nothing.
 std::optional<pci_ids> read_pci_ids(const std::string& address, std::string& why);
 
-/// Version probe: "./nic_fw/hfi1_eprom -V -o". 0 when a version text with at
-/// least one character was found.
-int32_t get_firmware_version(int32_t pif, text* ppfw);
+/// The resource file of the function at address, through which the tools
+/// reach the adapter: <root>/sys/bus/pci/devices/ADDR/resource0.
+std::string resource_file(const std::string& address);
+
+/// The command of the version probe of the adapter at pbus_info:
+/// "./nic_fw/hfi1_eprom -d <its resource file> -V -o".
+std::string firmware_version_command(const std::string& pbus_info);
+
+/// Version probe of the adapter at pbus_info: the command above, read
+/// through a pipe. 0 when a version text with at least one character was
+/// found; 1 without running anything for an address that is not one.
+int32_t get_firmware_version(const char* pbus_info, text* ppfw);
 /// Card-type probe: "<lspci> -nv -s ADDR 2>&1". 0 when a Subsystem line gave
 /// at least one character.
 int32_t get_card_type(const char* pif, text* dev_type);

@@ -47,20 +47,6 @@ std::string address_of(unsigned i) {
     return text;
 }
 
-/// The version probe answers with versions[n] on its n-th call of the run.
-void running_versions(simserver::server& server, const std::vector<std::string>& versions) {
-    std::string script =
-        "case \" $* \" in *\" -V \"*)\n"
-        "  n=$(cat probe_calls 2>/dev/null || echo 0); n=$((n + 1)); echo $n > probe_calls\n"
-        "  case $n in\n";
-    for (size_t i = 0; i < versions.size(); ++i) {
-        script += "    " + std::to_string(i + 1) + ") echo \"loader file version: " + versions[i] +
-                  "\" ;;\n";
-    }
-    script += "  esac ;;\nesac\nexit 0\n";
-    server.set_tool_script("hfi1_eprom", script);
-}
-
 /// Position of the device whose device_id is address.
 size_t device_at(const std::string& report, const std::string& address) {
     return report.find("<device_id value=\"" + address + "\"/>");
@@ -94,7 +80,8 @@ TEST_F(DiscoveryReportE2E, GoldenReportOfASmallServer) {
     EXPECT_EQ(result.err, "");
     expect_golden("discovery_report.xml", report());
     EXPECT_TRUE(valid_report(report_path()));
-    EXPECT_EQ(result.journal, "opatmmtool\nhfi1_eprom [-V] [-o]\nhfi1_eprom [-V] [-o]\n");
+    EXPECT_EQ(result.journal, "opatmmtool\n" + support::probe_call(server_, "0000:81:00.0") + "\n" +
+                                  support::probe_call(server_, "0000:82:00.0") + "\n");
     EXPECT_EQ(package_files(server_),
               (std::vector<std::string>{"nicdiscovery.xml", "rarud_OPA.log"}));
 }
@@ -116,15 +103,14 @@ TEST_F(DiscoveryReportE2E, ActionRuleForEachAdapter) {
         {"0000:85:00.0", 0xe8a9, "1.9.0", {"1.9.0", "1.10.0"}, "upgrade", "1.9.0"},
     };
     std::vector<std::string> entries;
-    std::vector<std::string> versions;
     for (const action_case& c : cases) {
         server_.add_function(rarud(c.address, c.subsystem_device));
-        versions.push_back(c.running);
+        // Each adapter runs its own version, and is asked for it.
+        server_.set_running_version(c.address, c.running);
         for (const char* rom : c.offered) {
             entries.push_back(entry("N", card_type_of(c.subsystem_device), rom, "x"));
         }
     }
-    running_versions(server_, versions);
     server_.write_catalogue(catalogue(entries));
 
     const simserver::run_result result = server_.run({"-d"});

@@ -163,6 +163,8 @@ TEST_F(EventLog, ALogOnAFullDiskIsSaidOnceAndTheAdaptersAreFlashedAllTheSame) {
     EXPECT_EQ(support::flashing_calls(silent).size(), 6u) << silent.journal;
 
     // A failed step keeps its status: the log's fault does not change it.
+    // (The adapters run 1.4.0 now: back to 1.2.3, so that -s flashes again.)
+    server_.set_running_version("1.2.3");
     server_.set_tool_script("opatmmtool", "case \"$*\" in *update*) exit 5 ;; esac\n");
     const simserver::run_result failed = server_.run({"-s"});
     EXPECT_EQ(failed.status, 2);

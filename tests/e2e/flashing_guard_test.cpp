@@ -28,18 +28,18 @@ namespace fs = std::filesystem;
 constexpr char k_first[] = "0000:81:00.0";   ///< card type e8a5, images a_*
 constexpr char k_second[] = "0000:82:00.0";  ///< card type e8a6, images b_*
 
-/// The version probe's answer, then: a first step (-o) that marks
+/// The version probes to the kit, then: a first step (-o) that marks
 /// <base>/started and waits for <base>/release when wait_in_step_1, and
-/// every flashing step recorded in <base>/finished as it ends.
+/// every flashing step recorded in <base>/finished as it ends (then the
+/// kit's write).
 void set_recording_tools(simserver::server& server, bool wait_in_step_1) {
     const std::string base = support::sh_quote(server.base_dir());
-    std::string eprom =
-        "case \"$1\" in -V) printf 'loader file version: 1.2.3\\n'; exit 0;; esac\n";
+    std::string eprom = support::k_sh_probes_by_the_kit;
     if (wait_in_step_1) {
         eprom += "if [ \"$4\" = -o ]; then\n" +
                  support::sh_mark_and_wait(base + "/started", base + "/release") + "fi\n";
     }
-    eprom += "printf 'hfi1_eprom %s %s\\n' \"$4\" \"$5\" >> " + base + "/finished\nexit 0\n";
+    eprom += "printf 'hfi1_eprom %s %s\\n' \"$4\" \"$5\" >> " + base + "/finished\n";
     server.set_tool_script("hfi1_eprom", eprom);
     server.set_tool_script("opatmmtool",
                            "[ $# -eq 0 ] && exit 0\n"
@@ -278,11 +278,9 @@ TEST(FlashingGuard, OutsideASequenceASignalKeepsItsDefaultEffect) {
     simserver::server server;
     support::build_two_adapters(server);
     const std::string base = support::sh_quote(server.base_dir());
-    server.set_tool_script("hfi1_eprom",
-                           "case \"$1\" in -V)\n" +
-                               support::sh_mark_and_wait(base + "/started", base + "/release") +
-                               "    printf 'loader file version: 1.2.3\\n'; exit 0;;\n"
-                               "esac\nexit 0\n");
+    server.set_tool_script(
+        "hfi1_eprom", "if [ -n \"$simserver_probe\" ]; then\n" +
+                          support::sh_mark_and_wait(base + "/started", base + "/release") + "fi\n");
     simserver::background_run run = server.start({"-s"});
     ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/started", 60));
     run.signal(SIGTERM);

@@ -146,7 +146,7 @@ TEST_P(ReportIdentity, OnlyTheDescribedFunctionIsFlashed) {
     EXPECT_EQ(result.status, c.status);
     std::vector<std::string> flashed;
     for (const std::string& line : server.journal_lines("hfi1_eprom")) {
-        if (line.find("[-o]") != std::string::npos) {
+        if (line.find("[-w] [-o]") != std::string::npos) {
             const std::string prefix = "[" + server.root() + "/sys/bus/pci/devices/";
             flashed.push_back(line.substr(line.find(prefix) + prefix.size(), 12));
         }

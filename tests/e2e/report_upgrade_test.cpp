@@ -108,7 +108,8 @@ void add_report_functions(simserver::server& server) {
     server.add_function(support::rarud("0000:84:00.0", 0xe8a8));
 }
 
-/// The three journal lines of one adapter flashed with the images of a letter.
+/// The four journal lines of one adapter flashed with the images of a
+/// letter: the three steps and the read-back of its version.
 std::vector<std::string> flashed(const simserver::server& server, const std::string& address,
                                  const std::string& image, int hfi) {
     const std::string resource = server.root() + "/sys/bus/pci/devices/" + address + "/resource0";
@@ -117,6 +118,7 @@ std::vector<std::string> flashed(const simserver::server& server, const std::str
         "hfi1_eprom [-d] [" + resource + "] [-w] [-b] [./nic_fw/" + image + "_2.bin]",
         "opatmmtool [-v] [-h] [" + std::to_string(hfi) + "] [-f] [./nic_fw/" + image +
             "_3.bin] [update]",
+        support::probe_call(server, address),
     };
 }
 
@@ -173,8 +175,9 @@ void PrintTo(const upgrade_case& c, std::ostream* os) {
 
 const char k_failed_total[] = "read_discovery_report: Error at read_NIC_FW_xml_file\n";
 const char k_flash_failed[] = "Firmware Upgrade failed\n \n";
-// hfi1_eprom fails with status 3 for the adapter at 0000:81:00.0.
-const char k_fail_81[] = "case \"$*\" in *0000:81:00.0*) exit 3 ;; esac\nexit 0\n";
+// hfi1_eprom's writes fail with status 3 for the adapter at 0000:81:00.0.
+const std::string k_fail_81 = std::string(support::k_sh_probes_by_the_kit) +
+                              "case \"$*\" in *0000:81:00.0*) exit 3 ;; esac\n";
 
 line_groups none(const simserver::server&) {
     return {};
@@ -203,13 +206,13 @@ std::vector<upgrade_case> upgrade_cases() {
          report_xml({device("0000:82", "e8a6", "rewrite")}),
          "",
          0,
-         [](const simserver::server& s) { return line_groups{flashed(s, "0000:82:00.0", "b", 1)}; },
+         [](const simserver::server& s) { return line_groups{flashed(s, "0000:82:00.0", "b", 2)}; },
          {}},
         {"downgrade is flashed",
          report_xml({device("0000:83", "e8a7", "downgrade")}),
          "",
          0,
-         [](const simserver::server& s) { return line_groups{flashed(s, "0000:83:00.0", "c", 1)}; },
+         [](const simserver::server& s) { return line_groups{flashed(s, "0000:83:00.0", "c", 3)}; },
          {}},
         {"Nothing is looked up, not flashed, not counted",
          report_xml({device("0000:81", "e8a5", "Nothing")}),
@@ -223,8 +226,8 @@ std::vector<upgrade_case> upgrade_cases() {
          0,
          [](const simserver::server& s) { return line_groups{flashed(s, "0000:81:00.0", "a", 1)}; },
          {}},
-        {"the HFI number is the report position",
-         report_xml({device("0000:81", "e8a5", "Nothing"), device("0000:82", "e8a6", "upgrade")}),
+        {"the HFI number is the unit of the function, not the report position",
+         report_xml({device("0000:82", "e8a6", "upgrade"), device("0000:81", "e8a5", "Nothing")}),
          "",
          0,
          [](const simserver::server& s) { return line_groups{flashed(s, "0000:82:00.0", "b", 2)}; },
@@ -263,8 +266,8 @@ std::vector<upgrade_case> upgrade_cases() {
          k_fail_81,
          2,
          [](const simserver::server& s) {
-             return line_groups{flashed(s, "0000:82:00.0", "b", 1),
-                                std::vector<std::string>{flashed(s, "0000:81:00.0", "a", 2)[0]}};
+             return line_groups{flashed(s, "0000:82:00.0", "b", 2),
+                                std::vector<std::string>{flashed(s, "0000:81:00.0", "a", 1)[0]}};
          },
          {k_flash_failed, "read_discovery_report: 1 of 2 devices to flash were not flashed\n"}},
         {"devices without a device", report_xml({}), "", 2, none, {k_failed_total}},

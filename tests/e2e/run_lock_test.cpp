@@ -54,9 +54,7 @@ std::string held_tool(const simserver::server& server, const std::string& patter
            support::sh_mark_and_wait("\"$base/held.started\"", "\"$base/held.release\"") +
            "            : > \"$base/held.finished\"\n"
            "        fi ;;\n"
-           "esac\n"
-           "case \"$*\" in *-V*) echo 'loader file version: 1.2.3' ;; esac\n"
-           "exit 0\n";
+           "esac\n";
 }
 
 const char k_step_one[] = "*-w\\ -o*";
@@ -111,7 +109,8 @@ TEST(RunLock, AFlashingRunRefusesEveryOtherRunUntilItHasEnded) {
     support::touch(server.base_dir() + "/held.release");
     const simserver::run_result first = flashing.wait();
     EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(server.journal_lines("hfi1_eprom").size(), 3u) << server.journal();
+    // The probe, the two writes and the read-back.
+    EXPECT_EQ(server.journal_lines("hfi1_eprom").size(), 4u) << server.journal();
 
     // Once it has ended, the next run works.
     const simserver::run_result later = server.run({"-c"});

@@ -46,8 +46,9 @@ TEST(ShowCurrentE2E, GoldenTranscriptOfTwoRarudAdaptersAndAnotherFunction) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     expect_golden("show_current.txt", mask_error_file(result.out, server));
-    // Two version probes, nothing flashed.
-    EXPECT_EQ(result.journal, "opatmmtool\nhfi1_eprom [-V] [-o]\nhfi1_eprom [-V] [-o]\n");
+    // Two version probes, one per adapter, nothing flashed.
+    EXPECT_EQ(result.journal, "opatmmtool\n" + support::probe_call(server, "0000:81:00.0") + "\n" +
+                                  support::probe_call(server, "0000:82:00.0") + "\n");
     EXPECT_NE(result.log.find("For 0000:82:00.0 no matching firmware file in XML\n"),
               std::string::npos);
 }

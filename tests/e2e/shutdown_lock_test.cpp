@@ -199,10 +199,8 @@ TEST_F(PrivateBus, TheShutdownLockIsHeldFromTheFirstStepToTheEndOfTheSequence) {
     ASSERT_NO_FATAL_FAILURE(start_logind());
     ASSERT_EQ(list_inhibitors(address).find("vorex"), std::string::npos);
     support::build_two_adapters(server);
-    server.set_tool_script("hfi1_eprom",
-                           "case \"$1\" in -V) printf 'loader file version: 1.2.3\\n'; exit 0;; "
-                           "esac\n[ \"$4\" = -o ] || exit 0\n" +
-                               waiting_step(server) + "exit 0\n");
+    server.set_tool_script("hfi1_eprom", std::string(support::k_sh_probes_by_the_kit) +
+                                             "[ \"$4\" = -o ] || return\n" + waiting_step(server));
     server.set_tool_script("opatmmtool",
                            "[ $# -eq 0 ] && exit 0\n" + waiting_step(server) + "exit 0\n");
 
@@ -255,10 +253,8 @@ TEST_F(PrivateBus, TheShutdownLockIsHeldFromTheFirstStepToTheEndOfTheSequence) {
 TEST_F(PrivateBus, TheFlashingToolKeepsTheShutdownLockOfAVorexKilledDuringItsStep) {
     ASSERT_NO_FATAL_FAILURE(start_logind());
     support::build_two_adapters(server);
-    server.set_tool_script("hfi1_eprom",
-                           "case \"$1\" in -V) printf 'loader file version: 1.2.3\\n'; exit 0;; "
-                           "esac\n[ \"$4\" = -o ] || exit 0\n" +
-                               waiting_step(server) + "exit 0\n");
+    server.set_tool_script("hfi1_eprom", std::string(support::k_sh_probes_by_the_kit) +
+                                             "[ \"$4\" = -o ] || return\n" + waiting_step(server));
     simserver::background_run run =
         server.start({"-s"}, {.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + address}});
     ASSERT_TRUE(run.started());

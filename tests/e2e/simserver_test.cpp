@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -124,6 +125,88 @@ TEST(SimserverTools, DefaultBehaviourReportsTheRunningVersion) {
     const shell_output tool = run_shell(in_package(server, "./nic_fw/opatmmtool 2>&1"));
     EXPECT_EQ(tool.status, 0);
     EXPECT_EQ(tool.out, "");
+}
+
+TEST(SimserverTools, EachAdapterHasItsOwnVersionAndRunsWhatWasWrittenToIt) {
+    simserver::server server;
+    server.add_function({.address = "0000:81:00.0"});
+    server.add_function({.address = "0000:82:00.0"});
+    server.write_catalogue(
+        "<c><nic name=\"A &amp; B\" rom=\"1.4.0\" fwFile1=\"a&amp;1.bin\"/>"
+        "<x><nic rom=\"2.0.0\" fwFile1=\"deep.bin\"/></x></c>");
+    server.set_running_version("0000:82:00.0", "1.1.0");
+    const std::string devices = server.root() + "/sys/bus/pci/devices/";
+    auto probe = [&](const std::string& address) {
+        return run_shell(in_package(
+            server, "./nic_fw/hfi1_eprom -d " + devices + address + "/resource0 -V -o 2>&1"));
+    };
+    auto write = [&](const std::string& address, const std::string& image) {
+        return run_shell(in_package(server, "./nic_fw/hfi1_eprom -d " + devices + address +
+                                                "/resource0 -w -o " + sh_quote(image)))
+            .status;
+    };
+    EXPECT_EQ(probe("0000:81:00.0").out, "loader file version: 1.2.3\n");
+    EXPECT_EQ(probe("0000:82:00.0").out, "loader file version: 1.1.0\n");
+    // An image named by the catalogue carries its entry's version; an image
+    // of neither leaves the adapter as it was; the test may say otherwise.
+    EXPECT_EQ(write("0000:81:00.0", "./nic_fw/a&1.bin"), 0);
+    EXPECT_EQ(probe("0000:81:00.0").out, "loader file version: 1.4.0\n");
+    EXPECT_EQ(probe("0000:82:00.0").out, "loader file version: 1.1.0\n");
+    EXPECT_EQ(write("0000:82:00.0", "./nic_fw/unknown.bin"), 0);
+    EXPECT_EQ(probe("0000:82:00.0").out, "loader file version: 1.1.0\n");
+    EXPECT_EQ(write("0000:82:00.0", "./nic_fw/deep.bin"), 0);
+    EXPECT_EQ(probe("0000:82:00.0").out, "loader file version: 2.0.0\n");
+    server.set_image_version("deep.bin", "2.0.1");
+    EXPECT_EQ(write("0000:82:00.0", "./nic_fw/deep.bin"), 0);
+    EXPECT_EQ(probe("0000:82:00.0").out, "loader file version: 2.0.1\n");
+    // A device that is not there has no version.
+    const shell_output missing = probe("0000:83:00.0");
+    EXPECT_EQ(WEXITSTATUS(missing.status), 1);
+    EXPECT_EQ(missing.out.find("loader file version"), std::string::npos) << missing.out;
+    // The server's version again for every adapter.
+    server.set_running_version("3.0.0");
+    EXPECT_EQ(probe("0000:82:00.0").out, "loader file version: 3.0.0\n");
+}
+
+TEST(SimserverTree, RarudFunctionsGetHfiUnitsInAddressOrder) {
+    simserver::server server;
+    server.add_function({.address = "0000:82:00.0"});
+    server.add_function({.address = "0000:03:00.0", .vendor = 0x15b3});
+    server.add_function({.address = "0000:81:00.0"});
+    server.add_function({.address = "0000:05:00.0", .hfi_unit = simserver::k_no_hfi_unit});
+    server.add_function({.address = "0000:90:00.0", .hfi_unit = 7});
+    auto units = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(server.root() + "/sys")) {
+            if (entry.path().parent_path().filename() == "infiniband") {
+                found.push_back(entry.path().parent_path().parent_path().filename().string() + " " +
+                                entry.path().filename().string());
+            }
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    EXPECT_EQ(units(), (std::vector<std::string>{"0000:81:00.0 hfi1_0", "0000:82:00.0 hfi1_1",
+                                                 "0000:90:00.0 hfi1_7"}));
+    server.set_hfi_unit("0000:81:00.0", simserver::k_no_hfi_unit);
+    server.set_hfi_unit("0000:05:00.0", simserver::k_hfi_unit_in_order);
+    EXPECT_EQ(units(), (std::vector<std::string>{"0000:05:00.0 hfi1_0", "0000:82:00.0 hfi1_1",
+                                                 "0000:90:00.0 hfi1_7"}));
+}
+
+TEST(SimserverTools, ASnippetThatDoesNotExitLeavesTheCallToTheDefault) {
+    simserver::server server;
+    server.add_function({.address = "0000:81:00.0"});
+    server.set_tool_script("hfi1_eprom", "echo \"snippet, probe=$simserver_probe\"\n");
+    EXPECT_EQ(run_shell(in_package(server, "./nic_fw/hfi1_eprom -d " + server.root() +
+                                               "/sys/bus/pci/devices/0000:81:00.0/resource0 "
+                                               "-V -o"))
+                  .out,
+              "snippet, probe=yes\nloader file version: 1.2.3\n");
+    server.set_tool_script("hfi1_eprom", "[ -n \"$simserver_probe\" ] && return\nexit 4\n");
+    EXPECT_EQ(run_shell(in_package(server, "./nic_fw/hfi1_eprom -V -o")).out,
+              "loader file version: 1.2.3\n");
+    EXPECT_EQ(WEXITSTATUS(run_shell(in_package(server, "./nic_fw/hfi1_eprom -w -o x")).status), 4);
 }
 
 TEST(SimserverTools, SnippetDecidesOutputAndStatus) {

@@ -111,10 +111,10 @@ bool ends_with(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-/// A version probe answer in front of a behaviour for the flashing calls.
+/// A behaviour for the flashing calls; the version probes and what a
+/// successful write does are left to the kit.
 std::string eprom_script(const std::string& flashing_behaviour) {
-    return "case \"$1\" in -V) printf 'loader file version: 1.2.3\\n'; exit 0;; esac\n" +
-           flashing_behaviour;
+    return support::k_sh_probes_by_the_kit + flashing_behaviour;
 }
 
 TEST(UpgradeOutcome, EachModeWithAndWithoutANewerVersion) {
@@ -296,8 +296,10 @@ TEST(UpgradeRun, SilentRunsEndByWhatTheCatalogueOffers) {
          {{.rom = "1.2.3"}, {.rom = "1.2.0", .card = k_other_card}},
          {},
          1},
+        // Each image has one version: the current adapter's entry has its own.
         {"one outdated, one current",
-         {{.rom = "1.2.3"}, {.rom = "1.3.0", .card = k_other_card}},
+         {{.rom = "1.2.3", .fw1 = "current1.bin", .fw2 = "current2.bin", .fw3 = "current3.bin"},
+          {.rom = "1.3.0", .card = k_other_card}},
          {1},
          0},
     };
@@ -326,9 +328,8 @@ TEST(UpgradeRun, SilentRunsEndByWhatTheCatalogueOffers) {
 TEST(UpgradeRun, OneFailingAdapterDoesNotStopTheOthers) {
     simserver::server server;
     build_server(server, {k_first, k_second}, {{.rom = "1.3.0"}});
-    server.set_tool_script("hfi1_eprom",
-                           eprom_script("case \"$2\" in */0000:81:00.0/resource0) exit 5;; esac\n"
-                                        "exit 0\n"));
+    server.set_tool_script(
+        "hfi1_eprom", eprom_script("case \"$2\" in */0000:81:00.0/resource0) exit 5;; esac\n"));
     const simserver::run_result result = server.run({"-y"});
     EXPECT_EQ(result.status, 2) << result.out << result.err;
     std::vector<std::string> expected = {full_flash(server, k_first, 1)[0]};
@@ -340,11 +341,19 @@ TEST(UpgradeRun, OneFailingAdapterDoesNotStopTheOthers) {
     EXPECT_EQ(result.out.find("Please Reboot"), std::string::npos);
     EXPECT_EQ(count_of(result.out, "Firmware Flashed:\tSUCCESS  for interface 0000:81:00.0"), 0u);
     EXPECT_EQ(count_of(result.out, "Firmware Flashed:\tSUCCESS  for interface 0000:82:00.0"), 3u);
-    EXPECT_EQ(count_of(result.log, "[ERROR]     ["), 1u) << result.log;
-    EXPECT_EQ(count_of(result.log, "] Firmware Upgrade failed\n \n\n"), 1u) << result.log;
+    // The failure line, then which adapter, step and tool, and how it ended.
+    EXPECT_EQ(count_of(result.log, "[ERROR]     ["), 2u) << result.log;
+    EXPECT_EQ(count_of(result.log, "] Firmware Upgrade failed\n \n\n[ERROR]     ["), 1u)
+        << result.log;
+    EXPECT_EQ(count_of(result.log,
+                       "] Firmware Upgrade of interface 0000:81:00.0 failed at step 1 of 3, "
+                       "./nic_fw/hfi1_eprom: exit status 5; the adapter may hold a partly "
+                       "written image\n"),
+              1u)
+        << result.log;
 }
 
-TEST(UpgradeRun, OtherVendorsFunctionsPassSilentlyAndKeepTheirPlaceInTheNumbering) {
+TEST(UpgradeRun, OtherVendorsFunctionsPassSilently) {
     simserver::server server;
     server.write_pci_ids(simserver::server::default_pci_ids());
     server.add_function({.address = "0000:05:00.0", .vendor = 0x15b3, .device = 0x1017});
@@ -355,39 +364,33 @@ TEST(UpgradeRun, OtherVendorsFunctionsPassSilentlyAndKeepTheirPlaceInTheNumberin
     }
     const simserver::run_result result = server.run({"-y"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(flashing_calls(result), full_flash(server, k_first, 2));
+    // The third step goes to the adapter's own unit, whatever stands in front.
+    EXPECT_EQ(flashing_calls(result), full_flash(server, k_first, 1));
     EXPECT_EQ(count_of(result.out, "Current Firmware Version"), 1u);
     EXPECT_EQ(result.out.find("0000:05:00.0 \n"), std::string::npos);
     EXPECT_EQ(result.out.find("for interface 0000:05:00.0"), std::string::npos);
 }
 
-TEST(UpgradeRun, ToolsThatCannotRunOrDieCountAsFailures) {
-    struct tool_case {
-        const char* name;
-        std::string eprom_behaviour;
-    };
-    const tool_case cases[] = {
-        // The version probe still answers, then the tool is gone for the flashing.
-        {"missing hfi1_eprom",
-         "case \"$1\" in -V) printf 'loader file version: 1.2.3\\n'; rm -f \"$0\"; exit 0;; "
-         "esac\nexit 0\n"},
-        {"hfi1_eprom killed by a signal", eprom_script("kill -9 $$\n")},
-    };
-    for (const tool_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        simserver::server server;
-        build_server(server, {k_first}, {{.rom = "1.3.0"}});
-        server.set_tool_script("hfi1_eprom", c.eprom_behaviour);
-        const simserver::run_result result = server.run({"-y"});
-        EXPECT_EQ(result.status, 2) << result.out << result.err;
-        EXPECT_EQ(count_of(result.out, "Command Executed: ./nic_fw/hfi1_eprom -d "), 1u)
-            << result.out;
-        EXPECT_EQ(result.out.find("Firmware Flashed"), std::string::npos);
-        EXPECT_TRUE(ends_with(result.out, k_errors)) << result.out;
-        EXPECT_EQ(result.journal.find("opatmmtool [-v]"), std::string::npos);
-        EXPECT_EQ(count_of(result.log, "] Firmware Upgrade failed\n \n\n"), 1u) << result.log;
-        EXPECT_EQ(result.log.find("Upgrade SUCCESS"), std::string::npos);
-    }
+TEST(UpgradeRun, AToolKilledByASignalCountsAsAFailure) {
+    // (A tool that is missing or not executable stops the adapter before its
+    // first step: hfi_and_tools_test.)
+    simserver::server server;
+    build_server(server, {k_first}, {{.rom = "1.3.0"}});
+    server.set_tool_script("hfi1_eprom", eprom_script("kill -9 $$\n"));
+    const simserver::run_result result = server.run({"-y"});
+    EXPECT_EQ(result.status, 2) << result.out << result.err;
+    EXPECT_EQ(count_of(result.out, "Command Executed: ./nic_fw/hfi1_eprom -d "), 1u) << result.out;
+    EXPECT_EQ(result.out.find("Firmware Flashed"), std::string::npos);
+    EXPECT_TRUE(ends_with(result.out, k_errors)) << result.out;
+    EXPECT_EQ(result.journal.find("opatmmtool [-v]"), std::string::npos);
+    EXPECT_EQ(count_of(result.log, "] Firmware Upgrade failed\n \n\n"), 1u) << result.log;
+    EXPECT_EQ(count_of(result.log,
+                       "] Firmware Upgrade of interface 0000:81:00.0 failed at step 1 of 3, "
+                       "./nic_fw/hfi1_eprom: killed by signal 9 (SIGKILL); the adapter may hold "
+                       "a partly written image\n"),
+              1u)
+        << result.log;
+    EXPECT_EQ(result.log.find("Upgrade SUCCESS"), std::string::npos);
 }
 
 TEST(UpgradeRun, ImageNamesReachTheToolsAsSingleArgumentsAndRunNothing) {

@@ -4,6 +4,8 @@
 #include "simserver/simserver.h"
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -129,9 +132,10 @@ std::string parent_record(const std::string& base, const std::string& tool, bool
            "/parents'\n";
 }
 
-// The fake tools journal first, then source their behaviour snippet with the
-// call's arguments intact. Arguments are only ever expanded inside double
-// quotes and printed with printf '%s', so nothing in them is executed.
+// The fake tools journal first, then source the test's snippet and then
+// their default behaviour, with the call's arguments intact. Arguments are
+// only ever expanded inside double quotes and printed with printf '%s', so
+// nothing in them is executed.
 std::string tool_script(const std::string& base, const std::string& tool, bool record_parent) {
     return "#!/bin/sh\n"
            "# Fake " +
@@ -140,28 +144,68 @@ std::string tool_script(const std::string& base, const std::string& tool, bool r
            "# as the test arranged.\n" +
            parent_record(base, tool, record_parent) + "simserver_line='" + tool +
            "'\n"
+           "simserver_probe=\n"
            "for simserver_arg in \"$@\"; do\n"
            "    simserver_line=\"$simserver_line [$simserver_arg]\"\n"
+           "    [ \"$simserver_arg\" = -V ] && simserver_probe=yes\n"
            "done\n"
            "printf '%s\\n' \"$simserver_line\" >> '" +
            base +
            "/journal'\n"
            "unset simserver_line simserver_arg\n"
            ". '" +
-           base + "/behaviour/" + tool + ".sh'\n";
+           base + "/behaviour/" + tool + ".sh'\n" + ". '" + base + "/behaviour/" + tool +
+           ".default.sh'\n";
 }
 
+// The adapter is the directory of the resource file that -d names; its
+// version is behaviour/version/<address>, else the server's.
 std::string default_hfi1_eprom_behaviour(const std::string& base) {
-    return "for simserver_arg in \"$@\"; do\n"
-           "    if [ \"$simserver_arg\" = -V ]; then\n"
-           "        printf 'loader file version: '\n"
-           "        cat '" +
-           base +
-           "/behaviour/hfi1_eprom.version'\n"
-           "        printf '\\n'\n"
-           "        exit 0\n"
-           "    fi\n"
+    const std::string behaviour = "'" + base + "/behaviour";
+    return "simserver_resource=\n"
+           "simserver_image=\n"
+           "simserver_prev=\n"
+           "for simserver_arg in \"$@\"; do\n"
+           "    case \"$simserver_prev\" in\n"
+           "        -d) simserver_resource=$simserver_arg ;;\n"
+           "        -o) simserver_image=$simserver_arg ;;\n"
+           "    esac\n"
+           "    simserver_prev=$simserver_arg\n"
            "done\n"
+           "simserver_device=${simserver_resource%/resource0}\n"
+           "simserver_device=${simserver_device##*/}\n"
+           "if [ -n \"$simserver_probe\" ]; then\n"
+           "    simserver_version=" +
+           behaviour +
+           "/hfi1_eprom.version'\n"
+           "    if [ -n \"$simserver_resource\" ]; then\n"
+           "        if [ ! -e \"$simserver_resource\" ]; then\n"
+           "            echo \"hfi1_eprom (simulated): no such device $simserver_resource\" >&2\n"
+           "            exit 1\n"
+           "        fi\n"
+           "        [ -f " +
+           behaviour + "/version/'\"$simserver_device\" ] && simserver_version=" + behaviour +
+           "/version/'\"$simserver_device\"\n"
+           "    fi\n"
+           "    printf 'loader file version: '\n"
+           "    cat \"$simserver_version\"\n"
+           "    printf '\\n'\n"
+           "    exit 0\n"
+           "fi\n"
+           "# A first image written: the adapter runs that image's version.\n"
+           "if [ -n \"$simserver_image\" ] && [ -n \"$simserver_device\" ]; then\n"
+           "    simserver_name=${simserver_image#./nic_fw/}\n"
+           "    while IFS='\t' read -r simserver_known simserver_written; do\n"
+           "        if [ \"$simserver_known\" = \"$simserver_name\" ]; then\n"
+           "            printf '%s' \"$simserver_written\" > " +
+           behaviour +
+           "/version/'\"$simserver_device\"\n"
+           "            break\n"
+           "        fi\n"
+           "    done < " +
+           behaviour +
+           "/image-versions'\n"
+           "fi\n"
            "exit 0\n";
 }
 
@@ -183,6 +227,47 @@ std::string lspci_script(const std::string& base, const std::string& root, bool 
 
 std::string cp_script(const std::string& base, bool record_parent) {
     return "#!/bin/sh\n" + parent_record(base, "cp", record_parent) + "exec /bin/cp \"$@\"\n";
+}
+
+std::optional<std::string> xml_attribute(xmlNodePtr node, const char* name) {
+    xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    std::string text(reinterpret_cast<const char*>(value));
+    xmlFree(value);
+    return text;
+}
+
+/// Adds fwFile1 -> rom of node and the elements below it, in document order;
+/// the first element that names an image counts.
+void collect_images_and_roms(xmlNodePtr node, std::map<std::string, std::string>& versions) {
+    for (; node != nullptr; node = node->next) {
+        if (node->type != XML_ELEMENT_NODE) {
+            continue;
+        }
+        const std::optional<std::string> image = xml_attribute(node, "fwFile1");
+        const std::optional<std::string> rom = xml_attribute(node, "rom");
+        if (image && rom) {
+            versions.emplace(*image, *rom);
+        }
+        collect_images_and_roms(node->children, versions);
+    }
+}
+
+/// fwFile1 -> rom of every element of a catalogue document that has both,
+/// as libxml2 reads it (entities decoded; a damaged document as far as it
+/// goes).
+std::map<std::string, std::string> first_images_and_roms(const std::string& xml) {
+    std::map<std::string, std::string> versions;
+    xmlDocPtr doc = xmlReadMemory(
+        xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+        XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc != nullptr) {
+        collect_images_and_roms(xmlDocGetRootElement(doc), versions);
+        xmlFreeDoc(doc);
+    }
+    return versions;
 }
 
 bool is_fake_tool(const std::string& tool) {
@@ -246,9 +331,15 @@ server::server(const server_options& options) : binary_(VOREX_BINARY) {
     for (const char* tool : {"hfi1_eprom", "opatmmtool"}) {
         write_file(package_ + "/nic_fw/" + tool, tool_script(base_, tool, record), k_script_mode);
     }
-    write_file(base_ + "/behaviour/hfi1_eprom.sh", default_hfi1_eprom_behaviour(base_),
+    make_dirs(base_ + "/behaviour/version");
+    write_file(base_ + "/behaviour/hfi1_eprom.default.sh", default_hfi1_eprom_behaviour(base_),
                k_file_mode);
-    write_file(base_ + "/behaviour/opatmmtool.sh", k_default_opatmmtool_behaviour, k_file_mode);
+    write_file(base_ + "/behaviour/opatmmtool.default.sh", k_default_opatmmtool_behaviour,
+               k_file_mode);
+    for (const char* tool : {"hfi1_eprom", "opatmmtool"}) {
+        write_file(base_ + "/behaviour/" + tool + ".sh", "", k_file_mode);
+    }
+    write_image_versions();
     set_running_version(k_default_version);
 }
 
@@ -293,6 +384,34 @@ void server::add_function(const pci_function& function) {
     write_file(dir + "/resource", "", k_file_mode);
     write_file(dir + "/irq", "0\n", k_file_mode);
     write_file(dir + "/resource0", "", k_file_mode);
+    hfi_entries_[function.address] = {
+        function.vendor == 0x8086 && (function.class_code >> 8) == 0x0208, function.hfi_unit};
+    write_hfi_units();
+}
+
+void server::set_hfi_unit(const std::string& address, int hfi_unit) {
+    const auto it = hfi_entries_.find(address);
+    if (it == hfi_entries_.end()) {
+        ADD_FAILURE() << "simserver: no function " << address << " (call add_function first)";
+        return;
+    }
+    it->second.unit = hfi_unit;
+    write_hfi_units();
+}
+
+void server::write_hfi_units() const {
+    // The map's order is the address order: every address has one layout.
+    int next_in_order = 0;
+    for (const auto& [address, entry] : hfi_entries_) {
+        const std::string dir = root_ + k_devices_dir + "/" + address + "/infiniband";
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        if (!entry.rarud || entry.unit == k_no_hfi_unit) {
+            continue;
+        }
+        const int unit = entry.unit == k_hfi_unit_in_order ? next_in_order++ : entry.unit;
+        make_dirs(dir + "/hfi1_" + std::to_string(unit));
+    }
 }
 
 void server::set_function_file(const std::string& address, const std::string& file,
@@ -327,12 +446,34 @@ std::string server::default_pci_ids() {
 
 void server::write_catalogue(const std::optional<std::string>& xml) {
     const std::string path = package_ + "/nic_fw/NICFWData.xml";
+    catalogue_image_versions_.clear();
     if (xml) {
         write_file(path, *xml, k_file_mode);
+        catalogue_image_versions_ = first_images_and_roms(*xml);
     } else {
         std::error_code ec;
         fs::remove(path, ec);
     }
+    write_image_versions();
+}
+
+void server::set_image_version(const std::string& name, const std::string& version) {
+    image_versions_[name] = version;
+    write_image_versions();
+}
+
+void server::write_image_versions() const {
+    // The test's own first: the fake takes the first line that names the image.
+    std::string table;
+    for (const auto* versions : {&image_versions_, &catalogue_image_versions_}) {
+        for (const auto& [name, version] : *versions) {
+            if (name.find_first_of("\t\n") == std::string::npos &&
+                version.find('\n') == std::string::npos) {
+                table += name + "\t" + version + "\n";
+            }
+        }
+    }
+    write_file(base_ + "/behaviour/image-versions", table, k_file_mode);
 }
 
 void server::write_image(const std::string& name) {
@@ -364,6 +505,13 @@ void server::set_tool_script(const std::string& tool, const std::string& sh_snip
 
 void server::set_running_version(const std::string& version_line_tail) {
     write_file(base_ + "/behaviour/hfi1_eprom.version", version_line_tail, k_file_mode);
+    std::error_code ec;
+    fs::remove_all(base_ + "/behaviour/version", ec);
+    make_dirs(base_ + "/behaviour/version");
+}
+
+void server::set_running_version(const std::string& address, const std::string& version_line_tail) {
+    write_file(base_ + "/behaviour/version/" + address, version_line_tail, k_file_mode);
 }
 
 void server::remove_tool(const std::string& tool) {

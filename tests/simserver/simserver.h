@@ -14,11 +14,20 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace simserver {
+
+/// pci_function::hfi_unit of a Rarud function numbered by the kit: the
+/// server's Rarud functions with this value get units 0, 1, ... in address
+/// order, as the hfi1 driver numbers the adapters it is bound to.
+inline constexpr int k_hfi_unit_in_order = -1;
+/// pci_function::hfi_unit of a function without an infiniband entry (the
+/// driver is not bound to it).
+inline constexpr int k_no_hfi_unit = -2;
 
 /// One PCI function of the simulated server.
 struct pci_function {
@@ -28,6 +37,10 @@ struct pci_function {
     unsigned class_code = 0x020800;  ///< sysfs "class": base, subclass, prog-if
     unsigned subsystem_vendor = 0x8086;
     unsigned subsystem_device = 0xe8a5;
+    /// The N of infiniband/hfi1_N in the function's directory: a unit of
+    /// 0 or more, k_hfi_unit_in_order, or k_no_hfi_unit. Only Rarud
+    /// functions (vendor 8086, fabric class 0208) get an entry.
+    int hfi_unit = k_hfi_unit_in_order;
 };
 
 /// What a run of the binary left behind.
@@ -121,8 +134,12 @@ class server {
 
     /// Adds a function's sysfs directory: vendor, device, class,
     /// subsystem_vendor, subsystem_device ("0x%04x\n" / "0x%06x\n"), config
-    /// (256 bytes), resource (empty), irq, resource0 (empty).
+    /// (256 bytes), resource (empty), irq, resource0 (empty), and for a Rarud
+    /// function the directory infiniband/hfi1_N of its hfi_unit.
     void add_function(const pci_function& function);
+    /// Gives an added function another hfi_unit (a unit, k_hfi_unit_in_order
+    /// or k_no_hfi_unit); the numbering in order is made again.
+    void set_hfi_unit(const std::string& address, int hfi_unit);
     /// Overwrites one file of an added function's directory (an identifier
     /// made garbage, say), or removes it when content is nullopt.
     void set_function_file(const std::string& address, const std::string& file,
@@ -143,18 +160,35 @@ class server {
     std::string read_package_file(const std::string& relative_path) const;
     bool package_file_exists(const std::string& relative_path) const;
 
-    /// Replaces a fake tool's behaviour ("hfi1_eprom" or "opatmmtool") by a
-    /// piece of POSIX sh (/bin/sh) sourced after the call is journalled. "$@"
-    /// holds the call's arguments; $$ is the tool's process. Default
-    /// behaviour: hfi1_eprom prints "loader file version: 1.2.3" when any
-    /// argument is -V, and exits 0; opatmmtool exits 0. The snippet decides
-    /// output and exit status (`exit N`, or its last command's status;
-    /// `kill -9 $$` for a death by signal).
+    /// Gives a fake tool ("hfi1_eprom" or "opatmmtool") a piece of POSIX sh
+    /// (/bin/sh) that is sourced after the call is journalled and before the
+    /// default behaviour. "$@" holds the call's arguments; $$ is the tool's
+    /// process; $simserver_probe is "yes" for a call with a -V argument. The
+    /// snippet decides output and exit status (`exit N`; `kill -9 $$` for a
+    /// death by signal); one that does not exit (or ends with `return`)
+    /// leaves the call to the default behaviour.
+    ///
+    /// Default behaviour of hfi1_eprom: a call with -V (the version probe)
+    /// prints "loader file version: " and the running version of the adapter
+    /// whose resource file -d names (exit 1 when that file does not exist),
+    /// or without -d the server's running version; a write of a first image
+    /// (-w -o IMAGE) exits 0 and makes the adapter run the version of that
+    /// image from then on (see set_image_version); anything else exits 0.
+    /// Of opatmmtool: exit 0.
     void set_tool_script(const std::string& tool, const std::string& sh_snippet);
     /// Sets the text after "loader file version: " that the default
-    /// hfi1_eprom -V prints (byte for byte, then a line end). It does not
-    /// bring back the default behaviour after set_tool_script.
+    /// hfi1_eprom -V prints (byte for byte, then a line end) for every
+    /// adapter; the versions of single adapters (below, or written) are
+    /// forgotten. 1.2.3 at first.
     void set_running_version(const std::string& version_line_tail);
+    /// The same for the adapter at address only.
+    void set_running_version(const std::string& address, const std::string& version_line_tail);
+    /// The version the adapter runs after the default hfi1_eprom wrote the
+    /// image nic_fw/<name> as its first image (-w -o). Unless set here it is
+    /// the rom of the catalogue entry whose fwFile1 names it, as the last
+    /// write_catalogue gave it (a package whose images are what its
+    /// catalogue says); an image of neither leaves the version as it was.
+    void set_image_version(const std::string& name, const std::string& version);
     /// Removes a fake tool, or the simulated lspci ("lspci", together with
     /// <root>/usr/sbin/lspci and <root>/usr/bin/lspci, the program's
     /// fallbacks), or cp ("cp").
@@ -165,7 +199,8 @@ class server {
 
     /// The journal of all runs: one line per call of a fake tool, the tool's
     /// name then each argument as " [arg]", e.g. "opatmmtool" for the trial
-    /// run without arguments, "hfi1_eprom [-V] [-o]" for the version probe,
+    /// run without arguments, "hfi1_eprom [-d] [/x/.../resource0] [-V] [-o]"
+    /// for the version probe,
     /// "hfi1_eprom [-d] [/x/sys/bus/pci/devices/0000:81:00.0/resource0] [-w] [-o]
     /// [./nic_fw/a.bin]" (one line). Arguments are written as they are:
     /// blanks, quotes and `$()` stay inside their brackets, unexpanded; a line
@@ -223,6 +258,21 @@ class server {
                                 const std::vector<std::string>& args, const run_input& input,
                                 const std::string& stream_stem) const;
 
+    /// Writes the infiniband/hfi1_N entries of every added function.
+    void write_hfi_units() const;
+    /// Writes the table of image versions that the default hfi1_eprom reads.
+    void write_image_versions() const;
+
+    /// fwFile1 -> rom of the last catalogue written, and the tests' own.
+    std::map<std::string, std::string> catalogue_image_versions_;
+    std::map<std::string, std::string> image_versions_;
+
+    /// What each added function's infiniband entry depends on, by address.
+    struct hfi_entry {
+        bool rarud = false;
+        int unit = k_hfi_unit_in_order;
+    };
+    std::map<std::string, hfi_entry> hfi_entries_;
     std::string binary_;
     std::string base_;
     std::string root_;

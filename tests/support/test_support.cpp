@@ -218,11 +218,18 @@ std::vector<std::string> flashing_calls(const simserver::run_result& result) {
     std::vector<std::string> calls;
     std::istringstream lines(result.journal);
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("hfi1_eprom [-d]", 0) == 0 || line.rfind("opatmmtool [-v]", 0) == 0) {
+        const bool probe = line.find(" [-V]") != std::string::npos;
+        if ((line.rfind("hfi1_eprom [-d]", 0) == 0 && !probe) ||
+            line.rfind("opatmmtool [-v]", 0) == 0) {
             calls.push_back(line);
         }
     }
     return calls;
+}
+
+std::string probe_call(const simserver::server& server, const std::string& address) {
+    return "hfi1_eprom [-d] [" + server.root() + "/sys/bus/pci/devices/" + address +
+           "/resource0] [-V] [-o]";
 }
 
 size_t count_of(const std::string& haystack, const std::string& needle) {

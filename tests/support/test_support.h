@@ -112,9 +112,18 @@ bool has_ended(pid_t pid);
 /// Waits up to 30 seconds for has_ended(pid); its value at the end.
 bool wait_until_ended(pid_t pid);
 
-/// The journal lines of a run's flashing calls (hfi1_eprom -d ..., opatmmtool
-/// -v ...), without the version probe and the start-up trial.
+/// The journal lines of a run's flashing calls (hfi1_eprom -d ... -w,
+/// opatmmtool -v ...), without the version probes (also the read-back after
+/// a write) and the start-up trial.
 std::vector<std::string> flashing_calls(const simserver::run_result& result);
+
+/// The journal line of a version probe of the adapter at address (the
+/// inventory's, or the read-back after its three steps).
+std::string probe_call(const simserver::server& server, const std::string& address);
+
+/// The first line of a fake hfi1_eprom snippet that leaves the version
+/// probes to the kit's default behaviour (the adapter's own version).
+inline constexpr char k_sh_probes_by_the_kit[] = "[ -n \"$simserver_probe\" ] && return\n";
 
 /// How often needle stands in haystack, counted without overlaps.
 size_t count_of(const std::string& haystack, const std::string& needle);

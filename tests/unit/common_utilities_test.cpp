@@ -220,20 +220,40 @@ class ProbeCommands : public ::testing::Test {
     std::optional<support::working_directory> cwd_;
 };
 
-TEST_F(ProbeCommands, VersionComesFromHfi1Eprom) {
+TEST_F(ProbeCommands, VersionComesFromHfi1EpromAskedForTheAdapter) {
+    server_.add_function({.address = "0000:81:00.0"});
+    server_.add_function({.address = "0000:82:00.0"});
     server_.set_running_version("10.4.2/7 (build)");
+    server_.set_running_version("0000:82:00.0", "2.0.1");
     text version;
-    EXPECT_EQ(get_firmware_version(1, &version), 0);
+    EXPECT_EQ(get_firmware_version("0000:81:00.0", &version), 0);
     EXPECT_EQ(version, "10.4.2/7");
+    text other;
+    EXPECT_EQ(get_firmware_version("0000:82:00.0", &other), 0);
+    EXPECT_EQ(other, "2.0.1");
+    const std::string devices = server_.root() + "/sys/bus/pci/devices/";
     EXPECT_EQ(server_.journal_lines("hfi1_eprom"),
-              std::vector<std::string>{"hfi1_eprom [-V] [-o]"});
+              (std::vector<std::string>{
+                  "hfi1_eprom [-d] [" + devices + "0000:81:00.0/resource0] [-V] [-o]",
+                  "hfi1_eprom [-d] [" + devices + "0000:82:00.0/resource0] [-V] [-o]"}));
 }
 
-TEST_F(ProbeCommands, VersionIsAbsentWithoutHfi1Eprom) {
+TEST_F(ProbeCommands, VersionIsAbsentWithoutHfi1EpromOrAnAddress) {
+    server_.add_function({.address = "0000:81:00.0"});
+    for (const char* address : {"0000:81:00.0;touch marker", "0000:81:00.0 $(touch marker)", "",
+                                static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(address != nullptr ? address : "(null)");
+        text version;
+        EXPECT_EQ(get_firmware_version(address, &version), 1);
+        EXPECT_EQ(version, std::nullopt);
+    }
+    EXPECT_FALSE(std::filesystem::exists("marker"));
+    EXPECT_TRUE(server_.journal_lines("hfi1_eprom").empty());
+
     server_.remove_tool("hfi1_eprom");
     text version;
     testing::internal::CaptureStderr();
-    const int32_t result = get_firmware_version(1, &version);
+    const int32_t result = get_firmware_version("0000:81:00.0", &version);
     testing::internal::GetCapturedStderr();  // the shell's own complaint
     EXPECT_EQ(result, 1);
     EXPECT_EQ(version, std::nullopt);

@@ -1,14 +1,21 @@
 // The flashing sequence with a recording program runner: the entry it
 // chooses, the three programs and their argument lists, the outcome bits,
 // the refusals, and the compact MAC text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "flash_plan.h"
 #include "process.h"
 #include "rarud_OPA.h"
 #include "shutdown_inhibitor.h"
@@ -25,14 +32,33 @@ struct recorded_call {
     std::vector<std::string> argv;
 };
 
-std::vector<recorded_call> g_calls;  ///< what the runner was asked to start
-std::vector<int> g_step_results;     ///< result of call n; 0 beyond the list
+std::vector<recorded_call> g_calls;   ///< the flashing steps the runner was asked to start
+std::vector<int> g_step_results;      ///< result of step n; 0 beyond the list
+std::vector<recorded_call> g_probes;  ///< the version probes (the read-back)
+/// The version each first image holds, and the one the adapter was last
+/// written with (what a probe answers); probe_answer replaces the answer.
+std::map<std::string, std::string> g_image_versions;
+std::string g_written = "1.0.0";
+std::optional<std::string> g_probe_answer;
+int g_probe_status = 0;
 
 int recording_runner(const std::string& announcement, const std::string& program,
                      const std::vector<std::string>& argv) {
+    if (std::find(argv.begin(), argv.end(), "-V") != argv.end()) {
+        // As the tool would, on the standard output it was given.
+        g_probes.push_back({announcement, program, argv});
+        const std::string answer = g_probe_answer.value_or("loader file version: " + g_written);
+        EXPECT_EQ(write(STDOUT_FILENO, answer.data(), answer.size()),
+                  static_cast<ssize_t>(answer.size()));
+        return g_probe_status;
+    }
     g_calls.push_back({announcement, program, argv});
     size_t n = g_calls.size() - 1;
-    return n < g_step_results.size() ? g_step_results[n] : 0;
+    const int result = n < g_step_results.size() ? g_step_results[n] : 0;
+    if (result == 0 && argv.size() == 6 && argv[4] == "-o") {
+        g_written = g_image_versions[argv[5]];
+    }
+    return result;
 }
 
 /// An image name of exactly `length` characters, in directories of nine
@@ -46,9 +72,7 @@ std::string long_image_name(size_t length) {
     return name;
 }
 
-constexpr char k_root[] = "/sim";
 constexpr char k_bus[] = "0000:81:00.0";
-const std::string k_resource = std::string(k_root) + "/sys/bus/pci/devices/0000:81:00.0/resource0";
 
 void reset_run_state() {
     g_iFlag = 0;
@@ -59,17 +83,35 @@ void reset_run_state() {
     read_discovery = 0;
     g_calls.clear();
     g_step_results.clear();
+    g_probes.clear();
+    g_image_versions.clear();
+    g_written = "1.0.0";
+    g_probe_answer.reset();
+    g_probe_status = 0;
+}
+
+/// Writes an executable stand-in for a flashing tool (the runner never
+/// starts it: the plan only checks that it could).
+void write_tool(const fs::path& path) {
+    std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(path, fs::perms::owner_all);
 }
 
 class Flashing : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = support::per_test_dir("unit-flashing");
+        fs::remove_all(dir_);
         fs::create_directories(dir_);
         log_.emplace(dir_ / "rarud_OPA.log");
         ASSERT_NE(pevent_fout, nullptr);
         saved_root_ = system_paths::root();
-        system_paths::set_root_for_testing(k_root);
+        // The simulation root: the adapter's function with its resource file
+        // and the hfi1 driver's unit 0.
+        root_ = (dir_ / "root").string();
+        add_function(k_bus, 0);
+        resource_ = devices_dir() + "/" + k_bus + "/resource0";
+        system_paths::set_root_for_testing(root_);
         saved_runner_ = process::set_program_runner(recording_runner);
         saved_taker_ = shutdown_inhibitor::set_lock_taker(support::fake_held_lock);
         // The images the sequence checks lie below the working directory.
@@ -81,6 +123,8 @@ class Flashing : public ::testing::Test {
             }
         }
         support::write_images(images);
+        write_tool(dir_ / "nic_fw/hfi1_eprom");
+        write_tool(dir_ / "nic_fw/opatmmtool");
         reset_run_state();
     }
 
@@ -98,10 +142,25 @@ class Flashing : public ::testing::Test {
 
     void restart_log() { log_->restart(); }
 
+    std::string devices_dir() const { return root_ + "/sys/bus/pci/devices"; }
+    /// The sysfs directory of a function at address, with its resource file
+    /// and, unless unit is negative, infiniband/hfi1_<unit>.
+    void add_function(const std::string& address, int unit) const {
+        const fs::path dir = fs::path(devices_dir()) / address;
+        fs::create_directories(dir);
+        std::ofstream(dir / "resource0").flush();
+        fs::remove_all(dir / "infiniband");
+        if (unit >= 0) {
+            fs::create_directories(dir / "infiniband" / ("hfi1_" + std::to_string(unit)));
+        }
+    }
+
     /// The event log so far, every time stamp replaced by "T".
     std::string log_text() const { return support::without_time_stamps(log_->text()); }
 
     fs::path dir_;
+    std::string root_;      ///< the simulation root of the test
+    std::string resource_;  ///< the resource file of k_bus
     std::optional<support::scratch_log> log_;
     std::string saved_root_;
     process::program_runner saved_runner_ = nullptr;
@@ -125,6 +184,7 @@ void selected_adapters(size_t count, const std::vector<const char*>& offered) {
             nic.uFwROMmaj[i] = static_cast<int32_t>(major);
             nic.pxmlName[i] = "entry" + std::to_string(i);
             nic.pxmlFwImage[i] = "img" + std::to_string(i) + ".bin";
+            g_image_versions["./nic_fw/" + *nic.pxmlFwImage[i]] = offered[i];
             nic.pxmlFwImageIOPA2[i] = "second" + std::to_string(i) + ".bin";
             nic.pxmlFwImageIOPA3[i] = "third" + std::to_string(i) + ".bin";
         }
@@ -179,14 +239,14 @@ TEST_F(Flashing, RunsTheThreeProgramsWithExactArgumentLists) {
     ASSERT_EQ(g_calls.size(), 3u);
 
     EXPECT_EQ(g_calls[0].program, "./nic_fw/hfi1_eprom");
-    EXPECT_EQ(g_calls[0].argv, (std::vector<std::string>{"hfi1_eprom", "-d", k_resource, "-w", "-o",
+    EXPECT_EQ(g_calls[0].argv, (std::vector<std::string>{"hfi1_eprom", "-d", resource_, "-w", "-o",
                                                          "./nic_fw/img0.bin"}));
-    EXPECT_EQ(g_calls[0].announcement, "Command Executed: ./nic_fw/hfi1_eprom -d " + k_resource +
+    EXPECT_EQ(g_calls[0].announcement, "Command Executed: ./nic_fw/hfi1_eprom -d " + resource_ +
                                            " -w -o ./nic_fw/img0.bin\n");
     EXPECT_EQ(g_calls[1].program, "./nic_fw/hfi1_eprom");
-    EXPECT_EQ(g_calls[1].argv, (std::vector<std::string>{"hfi1_eprom", "-d", k_resource, "-w", "-b",
+    EXPECT_EQ(g_calls[1].argv, (std::vector<std::string>{"hfi1_eprom", "-d", resource_, "-w", "-b",
                                                          "./nic_fw/second0.bin"}));
-    EXPECT_EQ(g_calls[1].announcement, "Command Executed: ./nic_fw/hfi1_eprom -d " + k_resource +
+    EXPECT_EQ(g_calls[1].announcement, "Command Executed: ./nic_fw/hfi1_eprom -d " + resource_ +
                                            " -w -b ./nic_fw/second0.bin\n");
     EXPECT_EQ(g_calls[2].program, "./nic_fw/opatmmtool");
     EXPECT_EQ(g_calls[2].argv, (std::vector<std::string>{"opatmmtool", "-v", "-h", "1", "-f",
@@ -204,16 +264,23 @@ TEST_F(Flashing, RunsTheThreeProgramsWithExactArgumentLists) {
     EXPECT_EQ(g_iFlag, run_notice_logged | run_flashed);
 }
 
-TEST_F(Flashing, HfiNumberIsTheOneBasedIndexAndTheNoticeIsLoggedOnce) {
+TEST_F(Flashing, HfiNumberIsOneMoreThanTheUnitOfTheAdaptersFunction) {
+    // Neither the place in the inventory nor the address order decides: the
+    // hfi1 driver's unit of each function does.
     selected_adapters(12, {"1.1.0"});
     g_ninfo[0].pcurrent_mac.reset();
+    g_ninfo[0].pbus_info = "0000:05:00.0";
+    add_function("0000:05:00.0", 11);
     testing::internal::CaptureStdout();
     flash(0);
     flash(11);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(g_calls.size(), 6u);
-    EXPECT_EQ(g_calls[2].argv[3], "1");
-    EXPECT_EQ(g_calls[5].argv[3], "12");
+    EXPECT_EQ(g_calls[0].argv[2], devices_dir() + "/0000:05:00.0/resource0");
+    EXPECT_EQ(g_calls[2].argv[3], "12");
+    EXPECT_EQ(g_calls[2].announcement,
+              "Command Executed: ./nic_fw/opatmmtool -v -h 12 -f ./nic_fw/third0.bin update\n");
+    EXPECT_EQ(g_calls[5].argv[3], "1");
     const std::string log = log_text();
     EXPECT_EQ(log.find("several minutes"), log.rfind("several minutes"));
     EXPECT_NE(log.find("\nSelecting entry0 MAC:              \n"), std::string::npos);
@@ -234,6 +301,12 @@ TEST_F(Flashing, FirstFailingStepEndsTheSequence) {
         {{0, 1}, 2, 1, run_failed | run_flashed, 1},
         {{0, 0, 137}, 3, 137, run_failed | run_flashed, 2},
     };
+    // The line after "Firmware Upgrade failed": adapter, step, tool, how it ended.
+    const char* details[] = {
+        "step 1 of 3, ./nic_fw/hfi1_eprom: exit status 3",
+        "step 2 of 3, ./nic_fw/hfi1_eprom: exit status 1",
+        "step 3 of 3, ./nic_fw/opatmmtool: killed by signal 9 (SIGKILL)",
+    };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.calls);
         reset_run_state();
@@ -252,10 +325,13 @@ TEST_F(Flashing, FirstFailingStepEndsTheSequence) {
         }
         EXPECT_EQ(out, expected_out);
         std::string log = log_text();
-        const std::string error = "[ERROR]     [T] Firmware Upgrade failed\n \n\n";
+        const std::string error =
+            "[ERROR]     [T] Firmware Upgrade failed\n \n\n"
+            "[ERROR]     [T] Firmware Upgrade of interface 0000:81:00.0 failed at " +
+            std::string(details[c.calls - 1]) + "; the adapter may hold a partly written image\n\n";
         ASSERT_GE(log.size(), error.size());
         EXPECT_EQ(log.substr(log.size() - error.size()), error);
-        EXPECT_EQ(log.find("[ERROR]"), log.rfind("[ERROR]"));
+        EXPECT_EQ(support::count_of(log, "[ERROR]"), 2u);
     }
 }
 
@@ -265,6 +341,7 @@ TEST_F(Flashing, RefusesAnAdapterItCannotNameCompletelyBeforeItsFirstStep) {
         void (*spoil)(nic_info&);
         const char* reason;
     };
+    const std::string function_dir = devices_dir() + "/" + k_bus;
     const refusal_case cases[] = {
         {"no PCI address", [](nic_info& n) { n.pbus_info.reset(); }, "HFI 1: no PCI address"},
         {"no first image", [](nic_info& n) { n.pxmlFwImage[0].reset(); },
@@ -285,38 +362,105 @@ TEST_F(Flashing, RefusesAnAdapterItCannotNameCompletelyBeforeItsFirstStep) {
          "interface 0000:81:00.0: image file ./nic_fw/img1.bin/x is unreadable (Not a "
          "directory)"},
     };
-    for (const refusal_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_run_state();
-        restart_log();
-        selected_adapters(1, {"1.1.0"});
-        c.spoil(g_ninfo[0]);
+    // What is wrong on the server rather than in the record: the spoiling
+    // is undone after each case.
+    struct server_case {
+        const char* name;
+        std::function<void()> spoil;
+        std::function<void()> mend;
+        std::string reason;
+    };
+    const fs::path tmmtool = dir_ / "nic_fw/opatmmtool";
+    const fs::path eprom = dir_ / "nic_fw/hfi1_eprom";
+    const std::string infiniband = function_dir + "/infiniband";
+    const server_case server_cases[] = {
+        {"no resource file", [&] { fs::remove(function_dir + "/resource0"); },
+         [&] { add_function(k_bus, 0); }, "resource file " + resource_ + " is absent"},
+        {"opatmmtool absent", [&] { fs::remove(tmmtool); }, [&] { write_tool(tmmtool); },
+         "tool ./nic_fw/opatmmtool is absent"},
+        {"opatmmtool not executable",
+         [&] { fs::permissions(tmmtool, fs::perms::owner_read | fs::perms::owner_write); },
+         [&] { write_tool(tmmtool); },
+         "tool ./nic_fw/opatmmtool is not executable (Permission denied)"},
+        {"hfi1_eprom a directory",
+         [&] {
+             fs::remove(eprom);
+             fs::create_directory(eprom);
+         },
+         [&] {
+             fs::remove(eprom);
+             write_tool(eprom);
+         },
+         "tool ./nic_fw/hfi1_eprom is not a regular file"},
+        {"hfi1_eprom a dangling link",
+         [&] {
+             fs::remove(eprom);
+             fs::create_symlink("gone", eprom);
+         },
+         [&] {
+             fs::remove(eprom);
+             write_tool(eprom);
+         },
+         "tool ./nic_fw/hfi1_eprom cannot be resolved (No such file or directory)"},
+        {"no infiniband entry", [&] { add_function(k_bus, -1); }, [&] { add_function(k_bus, 0); },
+         "no RDMA device of the hfi1 driver (" + infiniband + " is absent: is the driver bound?)"},
+        {"an empty infiniband directory",
+         [&] {
+             add_function(k_bus, -1);
+             fs::create_directory(infiniband);
+         },
+         [&] { add_function(k_bus, 0); },
+         "no RDMA device of the hfi1 driver in " + infiniband + " (is the driver bound?)"},
+        {"two units", [&] { fs::create_directory(infiniband + "/hfi1_3"); },
+         [&] { add_function(k_bus, 0); },
+         "several RDMA devices of the hfi1 driver in " + infiniband},
+    };
+    auto expect_refused = [&](const std::string& reason) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(flash(0), 1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_TRUE(g_calls.empty());
         EXPECT_EQ(g_iFlag & (run_failed | run_flashed), run_failed);
         std::string log = log_text();
-        std::string error =
-            std::string("[ERROR]     [T] Firmware Upgrade not started for ") + c.reason + "\n\n";
-        ASSERT_GE(log.size(), error.size());
-        EXPECT_EQ(log.substr(log.size() - error.size()), error);
+        std::string error = "[ERROR]     [T] Firmware Upgrade not started for " + reason;
+        EXPECT_EQ(support::count_of(log, "[ERROR]"), 1u) << log;
+        EXPECT_NE(log.find(error), std::string::npos) << log;
+        EXPECT_EQ(log.back(), '\n');
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_run_state();
+        restart_log();
+        selected_adapters(1, {"1.1.0"});
+        c.spoil(g_ninfo[0]);
+        expect_refused(c.reason + std::string("\n\n"));
+    }
+    for (const server_case& c : server_cases) {
+        SCOPED_TRACE(c.name);
+        reset_run_state();
+        restart_log();
+        selected_adapters(1, {"1.1.0"});
+        c.spoil();
+        expect_refused("interface 0000:81:00.0: " + c.reason);
+        c.mend();
     }
 }
 
 TEST_F(Flashing, PathLimitsAreHonouredToTheCharacter) {
-    // "/sim/sys/bus/pci/devices/" and "/resource0" take 35 characters.
+    // The root's devices directory and "/" and "/resource0" take `fixed`
+    // characters; a bus text makes up the rest.
+    const size_t fixed = devices_dir().size() + 1 + std::string("/resource0").size();
     struct limit_case {
         const char* name;
         std::string bus;
         std::string third;
-        bool flashed;
+        bool too_long;
     };
     const limit_case cases[] = {
-        {"resource path of 4095", std::string(4060, 'b'), "third0.bin", true},
-        {"resource path of 4096", std::string(4061, 'b'), "third0.bin", false},
-        {"image path of 999", k_bus, long_image_name(990), true},
-        {"image path of 1000", k_bus, long_image_name(991), false},
+        {"resource path of 4095", std::string(4095 - fixed, 'b'), "third0.bin", false},
+        {"resource path of 4096", std::string(4096 - fixed, 'b'), "third0.bin", true},
+        {"image path of 999", k_bus, long_image_name(990), false},
+        {"image path of 1000", k_bus, long_image_name(991), true},
     };
     for (const limit_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,12 +470,20 @@ TEST_F(Flashing, PathLimitsAreHonouredToTheCharacter) {
         g_ninfo[0].pbus_info = c.bus;
         g_ninfo[0].pxmlFwImageIOPA3[0] = c.third;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(flash(0), c.flashed ? 0 : 1);
+        const int32_t result = flash(0);
         testing::internal::GetCapturedStdout();
-        ASSERT_EQ(g_calls.size(), c.flashed ? 3u : 0u);
-        if (c.flashed) {
-            EXPECT_EQ(g_calls[0].argv[2].size(), 35 + c.bus.size());
-            EXPECT_EQ(g_calls[2].argv[5], "./nic_fw/" + c.third);
+        EXPECT_EQ(log_text().find("path too long") != std::string::npos, c.too_long);
+        if (c.bus == k_bus) {
+            // An adapter that can exist: flashed unless its path is too long.
+            EXPECT_EQ(result, c.too_long ? 1 : 0);
+            ASSERT_EQ(g_calls.size(), c.too_long ? 0u : 3u);
+            if (!c.too_long) {
+                EXPECT_EQ(g_calls[2].argv[5], "./nic_fw/" + c.third);
+            }
+        } else {
+            // No function of such a name exists: refused all the same.
+            EXPECT_EQ(result, 1);
+            EXPECT_TRUE(g_calls.empty());
         }
     }
 }
@@ -379,6 +531,130 @@ TEST_F(Flashing, ReportRunFlashesEntryZeroAndKeepsTheMacAsGiven) {
     EXPECT_EQ(log_text(), mac_line + mac_line + mac_line);
     EXPECT_EQ(g_ninfo[0].pcurrent_mac, "aa:bb:cc:dd:ee:ff");
     EXPECT_EQ(g_iFlag, run_flashed);
+}
+
+TEST_F(Flashing, APlanHoldsWhatTheAdaptersRecordNeedsAndItsImagesOpen) {
+    selected_adapters(1, {"1.0.0", "1.1.0"});
+    nic_info& nic = g_ninfo[0];
+    nic.ven_id = 0x8086;
+    nic.dev_id = 0x24f0;
+    nic.sub_ven_id = 0x8086;
+    nic.sub_dev_id = 0xe8a5;
+    nic.dev_type = "e8a5";
+    nic.uCurROMmaj = 1;
+    nic.uCurROMmin = 0;
+    nic.uCurROMrel = 7;
+    add_function(k_bus, 4);
+    build_fw_version_list(0, ver_buf);
+    {
+        const std::optional<flashing::plan> p = flashing::plan_flashing(0);
+        ASSERT_TRUE(p && p->ready()) << log_text();
+        EXPECT_EQ(p->address, k_bus);
+        EXPECT_EQ(p->ids.vendor, 0x8086u);
+        EXPECT_EQ(p->ids.subsystem_device, 0xe8a5u);
+        EXPECT_EQ(p->card_type, "e8a5");
+        EXPECT_EQ(p->mac, "aabbccddeeff");
+        EXPECT_EQ(p->entry, 1);
+        EXPECT_EQ(p->entry_name, "entry1");
+        EXPECT_EQ(p->from_version, "1.0.7");
+        EXPECT_EQ(p->to_version, "1.1.0");
+        EXPECT_EQ(p->resource, resource_);
+        EXPECT_EQ(p->hfi_unit, 4u);
+        EXPECT_EQ(p->hfi_number, "5");
+        const char* names[] = {"img1.bin", "second1.bin", "third1.bin"};
+        for (size_t k = 0; k < 3; ++k) {
+            SCOPED_TRACE(names[k]);
+            EXPECT_EQ(p->images[k].name, names[k]);
+            EXPECT_EQ(p->images[k].path, std::string("./nic_fw/") + names[k]);
+            // The descriptor names the file that was checked, and its size.
+            ASSERT_TRUE(p->images[k].file.is_open());
+            EXPECT_EQ(fs::read_symlink("/proc/self/fd/" + std::to_string(p->images[k].file.fd())),
+                      fs::canonical(dir_ / "nic_fw" / names[k]));
+            EXPECT_EQ(p->images[k].file.size(), fs::file_size(dir_ / "nic_fw" / names[k]));
+        }
+    }
+    EXPECT_TRUE(g_calls.empty()) << "a plan writes nothing";
+    EXPECT_EQ(g_iFlag & (run_failed | run_flashed), 0);
+}
+
+TEST_F(Flashing, AfterThreeGoodStepsTheVersionIsReadBackAndMustBeTheEntrys) {
+    struct read_back_case {
+        const char* name;
+        std::optional<std::string> answer;  ///< what the probe prints; nullopt: the adapter's
+        int status;                         ///< the probe's exit status
+        const char* error;                  ///< what the error line says was read; null: none
+    };
+    const read_back_case cases[] = {
+        {"the entry's version", std::nullopt, 0, nullptr},
+        {"the same version written otherwise", "Loader File Version: 1.1", 0, nullptr},
+        {"another version", "loader file version: 1.0.9\n", 0, "version 1.0.9 read back"},
+        {"no version line", "no adapter here\n", 0,
+         "no version read back (no version in its output)"},
+        {"nothing at all", "", 0, "no version read back (no version in its output)"},
+        {"a failing probe", std::nullopt, 4, "no version read back (exit status 4)"},
+        {"a probe ended by a signal", std::nullopt, 137,
+         "no version read back (ended by signal 9)"},
+    };
+    for (const read_back_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_run_state();
+        restart_log();
+        selected_adapters(1, {"1.1.0"});
+        g_probe_answer = c.answer;
+        g_probe_status = c.status;
+        testing::internal::CaptureStdout();
+        const int32_t result = flash(0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        // The probe's answer went to the read-back, not to the console.
+        EXPECT_EQ(support::count_of(out, "Firmware Flashed:\tSUCCESS"), 3u);
+        EXPECT_EQ(out.find("version"), std::string::npos) << out;
+        ASSERT_EQ(g_calls.size(), 3u);
+        ASSERT_EQ(g_probes.size(), 1u);
+        EXPECT_EQ(g_probes[0].program, "./nic_fw/hfi1_eprom");
+        EXPECT_EQ(g_probes[0].argv,
+                  (std::vector<std::string>{"hfi1_eprom", "-d", resource_, "-V", "-o"}));
+        EXPECT_EQ(g_probes[0].announcement, "");
+        const std::string log = log_text();
+        if (c.error == nullptr) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(g_iFlag & (run_failed | run_flashed), run_flashed);
+            EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+            continue;
+        }
+        EXPECT_NE(result, 0);
+        EXPECT_EQ(g_iFlag & (run_failed | run_flashed), run_failed | run_flashed);
+        EXPECT_EQ(support::count_of(log, "[ERROR]"), 1u) << log;
+        EXPECT_NE(log.find("[ERROR]     [T] Firmware read-back of interface 0000:81:00.0 after its "
+                           "three steps: " +
+                           std::string(c.error) + ", 1.1.0 expected\n\n"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+TEST_F(Flashing, NoReadBackAfterAFailedStep) {
+    selected_adapters(1, {"1.1.0"});
+    g_step_results = {0, 0, 2};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(flash(0), 2);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_calls.size(), 3u);
+    EXPECT_TRUE(g_probes.empty());
+}
+
+TEST_F(Flashing, TheReadBackWorksAndLeavesStandardOutputAsItWasAlsoWhenItIsClosed) {
+    selected_adapters(1, {"1.1.0"});
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    close(STDOUT_FILENO);
+    const int32_t result = flash(0);
+    const bool still_closed = fcntl(STDOUT_FILENO, F_GETFD) == -1;
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    EXPECT_EQ(result, 0) << log_text();
+    EXPECT_TRUE(still_closed);
+    EXPECT_EQ(g_probes.size(), 1u);
 }
 
 TEST(FormatMac, KeepsTheDigitPairsAsFarAsTheTextGoes) {

@@ -3,6 +3,7 @@
 // unreadable: a dangling link or a path through a file does).
 #include "image_check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,40 @@ TEST(ImageCheck, NamesWhatIsWrongAndAcceptsReadableFilesAndLinksToThem) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(image_problem((dir / c.name).string()), c.problem);
     }
+    if (!::testing::Test::HasFailure()) {
+        fs::remove_all(dir);
+    }
+}
+
+TEST(ImageCheck, KeepsTheCheckedFileOpenUntilItsHolderDies) {
+    const fs::path dir = support::per_test_dir("unit-image-check-kept");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "image.bin") << "bytes";
+    int fd = -1;
+    {
+        image_file held;
+        ASSERT_EQ(check_image((dir / "image.bin").string(), held), std::nullopt);
+        ASSERT_TRUE(held.is_open());
+        EXPECT_EQ(held.size(), 5u);
+        // The file that was checked, read from the start, even after its
+        // name has gone.
+        fs::remove(dir / "image.bin");
+        char bytes[8] = {};
+        EXPECT_EQ(pread(held.fd(), bytes, sizeof bytes, 0), 5);
+        EXPECT_STREQ(bytes, "bytes");
+        fd = held.fd();
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "no tool inherits it";
+
+        // A moved file goes with its holder; a refused one holds nothing.
+        image_file moved = std::move(held);
+        EXPECT_FALSE(held.is_open());
+        EXPECT_EQ(moved.fd(), fd);
+        image_file refused;
+        EXPECT_EQ(check_image((dir / "image.bin").string(), refused), "is absent");
+        EXPECT_FALSE(refused.is_open());
+    }
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed with its holder";
     if (!::testing::Test::HasFailure()) {
         fs::remove_all(dir);
     }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,7 +29,8 @@ namespace fs = std::filesystem;
 /// The simulation root of this test process: its sysfs tree holds a Rarud
 /// adapter with the default device's ids on every bus 0000:00 to 0000:ff
 /// but 0000:e8, whose adapter is of card type 00e8, so that the identity
-/// check before a flashing finds what the reports name.
+/// check before a flashing finds what the reports name. The hfi1 driver's
+/// unit of the adapter on bus B is B: its HFI number B + 1.
 const std::string k_root =
     std::string(VOREX_TEST_WORKDIR) + "/unit-report-root-" + std::to_string(getpid());
 
@@ -48,7 +50,14 @@ void create_sysfs_tree() {
         for (const auto& [name, value] : ids) {
             std::ofstream(dir / name) << value;
         }
+        std::ofstream(dir / "resource0").flush();
+        fs::create_directories(dir / "infiniband" / fmt_text("hfi1_%u", bus));
     }
+}
+
+/// The HFI number of the adapter at 0000:BB:00.0.
+std::string hfi_of_bus(unsigned bus) {
+    return std::to_string(bus + 1);
 }
 
 struct recorded_call {
@@ -56,14 +65,39 @@ struct recorded_call {
     std::vector<std::string> argv;
 };
 
-std::vector<recorded_call> g_calls;  ///< what the runner was asked to start
-std::vector<int> g_step_results;     ///< result of call n; 0 beyond the list
+std::vector<recorded_call> g_calls;  ///< the flashing steps the runner was asked to start
+std::vector<int> g_step_results;     ///< result of step n; 0 beyond the list
+size_t g_probes = 0;                 ///< version probes (read-backs) asked for
+std::string g_written;               ///< the version of the first image written last
+
+/// The version each first image of the tests' catalogues holds.
+std::string version_of_image(const std::string& path) {
+    static const std::map<std::string, std::string> versions = {{"./nic_fw/a1.bin", "1.3.0"},
+                                                                {"./nic_fw/b1.bin", "1.4.0"},
+                                                                {"./nic_fw/c1.bin", "1.3.0"},
+                                                                {"./nic_fw/l1", "1.0.0"}};
+    const auto it = versions.find(path);
+    return it != versions.end() ? it->second : "";
+}
 
 int recording_runner(const std::string&, const std::string& program,
                      const std::vector<std::string>& argv) {
+    if (std::find(argv.begin(), argv.end(), "-V") != argv.end()) {
+        // A read-back: the version written last, on the output it was given.
+        ++g_probes;
+        const std::string answer = "loader file version: " + g_written + "\n";
+        return write(STDOUT_FILENO, answer.data(), answer.size()) ==
+                       static_cast<ssize_t>(answer.size())
+                   ? 0
+                   : 1;
+    }
     g_calls.push_back({program, argv});
     size_t n = g_calls.size() - 1;
-    return n < g_step_results.size() ? g_step_results[n] : 0;
+    const int result = n < g_step_results.size() ? g_step_results[n] : 0;
+    if (result == 0 && argv.size() == 6 && argv[4] == "-o") {
+        g_written = version_of_image(argv[5]);
+    }
+    return result;
 }
 
 using support::read_whole;
@@ -154,10 +188,17 @@ class ReportUpgrade : public ::testing::Test {
         saved_taker_ = shutdown_inhibitor::set_lock_taker(support::fake_held_lock);
         support::write_images({"nic_fw/a1.bin", "nic_fw/a2.bin", "nic_fw/a3.bin", "nic_fw/b1.bin",
                                "nic_fw/b2.bin", "nic_fw/b3.bin", "nic_fw/c1.bin", "nic_fw/c2.bin"});
+        // The flashing tools the plan checks (the runner stands in for them).
+        for (const char* tool : {"nic_fw/hfi1_eprom", "nic_fw/opatmmtool"}) {
+            write(tool, "#!/bin/sh\nexit 0\n");
+            fs::permissions(dir_ / tool, fs::perms::owner_all);
+        }
         g_iFlag = opt_use_report;
         g_XMLDiscoveryReport = "nicdiscovery.xml";
         reset_report_globals();
         g_calls.clear();
+        g_probes = 0;
+        g_written.clear();
         g_step_results.clear();
     }
     void TearDown() override {
@@ -183,6 +224,8 @@ class ReportUpgrade : public ::testing::Test {
         write("nicdiscovery.xml", report);
         reset_report_globals();
         g_calls.clear();
+        g_probes = 0;
+        g_written.clear();
         return run_report_upgrade(g_XMLDiscoveryReport);
     }
     std::string log() const { return read_whole(dir_ / "rarud_OPA.log"); }
@@ -216,8 +259,8 @@ TEST_F(ReportUpgrade, FlashesTheImagesOfTheOfferedVersion) {
     EXPECT_EQ(g_calls[1].argv, (std::vector<std::string>{"hfi1_eprom", "-d", k_resource, "-w", "-b",
                                                          "./nic_fw/a2.bin"}));
     EXPECT_EQ(g_calls[2].program, "./nic_fw/opatmmtool");
-    EXPECT_EQ(g_calls[2].argv, (std::vector<std::string>{"opatmmtool", "-v", "-h", "1", "-f",
-                                                         "./nic_fw/a3.bin", "update"}));
+    EXPECT_EQ(g_calls[2].argv, (std::vector<std::string>{"opatmmtool", "-v", "-h", hfi_of_bus(0x81),
+                                                         "-f", "./nic_fw/a3.bin", "update"}));
     EXPECT_EQ(read_discovery, 1);
     EXPECT_EQ(nic_count, 1);
     EXPECT_EQ(g_nNics, 0);
@@ -262,7 +305,7 @@ TEST_F(ReportUpgrade, TheActionDecidesWhatIsFlashed) {
     EXPECT_EQ(log().find(tag_error), std::string::npos) << log();
 }
 
-TEST_F(ReportUpgrade, TheHfiNumberIsTheReportPosition) {
+TEST_F(ReportUpgrade, TheHfiNumberIsTheUnitOfTheDevicesFunctionNotItsPlaceInTheReport) {
     report_device first;
     first.action = "Nothing";
     report_device second;
@@ -270,7 +313,7 @@ TEST_F(ReportUpgrade, TheHfiNumberIsTheReportPosition) {
     report_device third;
     third.busnumber = "0000:03";
     EXPECT_EQ(run(report_xml({first, second, third})), 0);
-    EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{hfi_of_bus(5), hfi_of_bus(3)}));
     ASSERT_EQ(g_calls.size(), 6u);
     EXPECT_EQ(g_calls[0].argv[2], k_root + "/sys/bus/pci/devices/0000:05:00.0/resource0");
     EXPECT_EQ(nic_count, 3);
@@ -405,6 +448,12 @@ TEST_F(ReportUpgrade, TheOfferedVersionPicksTheEntry) {
         ASSERT_EQ(g_calls.size(), 3u);
         EXPECT_EQ(g_calls[0].argv[5], c.first_image);
         EXPECT_EQ(g_ninfo[0].uCurROMmaj, 1u) << "the running version stays the report's";
+        // The entry's rom is what the read-back after the steps must find.
+        const nic_info& nic = g_ninfo[0];
+        EXPECT_EQ(version_text(static_cast<uint32_t>(nic.uFwROMmaj[0]), nic.uFwROMmin[0],
+                               nic.uFwROMrel[0]),
+                  c.version);
+        EXPECT_EQ(g_probes, 1u);
     }
     // A device the report does not ask to flash needs no version.
     report_device left_alone;
@@ -474,6 +523,8 @@ TEST_F(ReportUpgrade, ReportsThatAreNotRead) {
         log_->restart();
         reset_report_globals();
         g_calls.clear();
+        g_probes = 0;
+        g_written.clear();
         if (c.content) {
             write("nicdiscovery.xml", *c.content);
         }
@@ -541,7 +592,8 @@ TEST_F(ReportUpgrade, ExactlyAHundredDevicesAreRead) {
     }
     EXPECT_EQ(run(report_xml(devices)), 0);
     EXPECT_EQ(g_ninfo.size(), 100u);
-    EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{"100"}));
+    EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{hfi_of_bus(99)}));
+    ASSERT_FALSE(g_calls.empty());
     EXPECT_EQ(g_calls[0].argv[2], k_root + "/sys/bus/pci/devices/0000:63:00.0/resource0");
 }
 
@@ -635,7 +687,7 @@ TEST_F(ReportUpgrade, SelfClosingAndNestedDevicesKeepTheRecordsApart) {
     ASSERT_EQ(g_ninfo.size(), 2u);
     EXPECT_FALSE(g_ninfo[0].pinterfacename.has_value());
     EXPECT_EQ(g_ninfo[1].pinterfacename, "0000:81:00.0");
-    EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{"2"}));
+    EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{hfi_of_bus(0x81)}));
 
     // A device inside a device: two records, nothing written past them.
     report = report_xml({report_device{}});
@@ -711,7 +763,7 @@ TEST_F(ReportUpgrade, TheReaderRunsAgainInTheSameProcess) {
         g_step_results = {7};
         EXPECT_EQ(run(report_xml({report_device{}, report_device{}})), 2);
         EXPECT_EQ(g_calls.size(), 4u);
-        EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{"2"}));
+        EXPECT_EQ(hfi_numbers(), (std::vector<std::string>{hfi_of_bus(0x81)}));
     }
 }
 

@@ -211,9 +211,12 @@ class DiscoverTest(unittest.TestCase):
         data = self.fleet.summary("upgrade")
         self.assertEqual(sorted(data["not_reached"]), names[names.index("srv09") + 2:])
         self.assertEqual(data["failed_servers"], ["srv09"])
-        # What the reviewed run held back is flashed now that no review is asked for.
-        self.assertEqual([e["host"] for e in data["flashed"]], ["srv04"])
+        # What the reviewed run held back is flashed now that no review is asked for:
+        # srv04's adapter, and srv02's second one, which still runs its old version.
+        self.assertEqual([(e["host"], e["address"]) for e in data["flashed"]],
+                         [("srv02", "0000:81:00.0"), ("srv04", "0000:81:00.0")])
         self.assertEqual(len(self.fleet.by_name["srv04"].flash_calls()), 3)
+        self.assertEqual(len(self.fleet.by_name["srv02"].flash_calls()), 6)
 
 
 if __name__ == "__main__":
