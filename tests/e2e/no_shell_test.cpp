@@ -1,6 +1,6 @@
-// No shell stands between vorex and the tools it starts: a package directory
-// whose name holds blanks, quotes and shell metacharacters is a directory
-// like any other, in every mode.
+// No shell stands between vorex and the tools it starts: every tool's parent
+// is vorex in every mode, and a package directory whose name holds blanks,
+// quotes and shell metacharacters is a directory like any other.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,6 +45,7 @@ transcript run_every_mode(simserver::server& server) {
     const std::string package = server.package_dir();
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"-c"}, {"-d"}, {"-u", "nicdiscovery.xml"}, {"-s"}}) {
+        server.set_running_version("1.2.3");  // what -u wrote is forgotten before -s
         const simserver::run_result result = server.run(args);
         std::string text = args[0] + " exit " + std::to_string(result.status) + "\n[out]\n" +
                            result.out + "[err]\n" + result.err + "[journal]\n" + result.journal;
@@ -64,6 +65,57 @@ transcript run_every_mode(simserver::server& server) {
     }
     std::sort(seen.copied.begin(), seen.copied.end());
     return seen;
+}
+
+TEST(NoShell, EveryToolIsStartedByVorexItselfInEveryMode) {
+    simserver::server server({.record_parents = true});
+    support::build_two_adapters(server);
+    struct mode_case {
+        std::vector<std::string> args;
+        std::vector<std::string> tools;  // each started at least once
+    };
+    const std::vector<std::string> probing = {"cp", "opatmmtool", "hfi1_eprom", "lspci"};
+    const mode_case modes[] = {
+        {{"-c"}, probing},
+        {{"-d"}, probing},
+        {{"-s"}, probing},  // the flashing steps: hfi1_eprom and opatmmtool again
+        {{"-u", "nicdiscovery.xml"}, {"cp", "opatmmtool", "hfi1_eprom"}},
+    };
+    size_t seen = 0;
+    for (const mode_case& mode : modes) {
+        SCOPED_TRACE(mode.args[0]);
+        server.set_running_version("1.2.3");  // what a flashing wrote is forgotten
+        const simserver::run_result result = server.run(mode.args);
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        const std::vector<std::string> all = server.parents();
+        const std::vector<std::string> parents(all.begin() + static_cast<long>(seen), all.end());
+        seen = all.size();
+        for (const std::string& line : parents) {
+            EXPECT_EQ(line.substr(line.find(' ') + 1), "vorex") << line;
+        }
+        for (const std::string& tool : mode.tools) {
+            EXPECT_NE(std::find(parents.begin(), parents.end(), tool + " vorex"), parents.end())
+                << tool << " was not started";
+        }
+        if (mode.args[0] == "-s" || mode.args[0] == "-u") {
+            EXPECT_EQ(support::flashing_calls(result).size(), 6u) << result.journal;
+        }
+    }
+}
+
+TEST(NoShell, AProbeToolThatCannotBeFoundIsNamedOncePerAdapter) {
+    // A shell printed its own complaint: on the console for hfi1_eprom, into
+    // the read pipe (read and dropped) for lspci. vorex names each itself.
+    simserver::server server;
+    support::build_two_adapters(server);
+    server.remove_tool("hfi1_eprom");
+    server.remove_tool("lspci");
+    const simserver::run_result result = server.run({"-c"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    const std::string lines = "vorex: ./nic_fw/hfi1_eprom: not found\nvorex: " + server.root() +
+                              "/sbin/lspci: not found\n";
+    EXPECT_EQ(result.err, lines + lines);
+    EXPECT_EQ(result.journal, "opatmmtool\n");
 }
 
 TEST(NoShell, APackageDirectoryNamedWithShellMetacharactersIsJustADirectory) {

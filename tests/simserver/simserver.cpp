@@ -36,7 +36,7 @@ constexpr char k_default_version[] = "1.2.3";
 constexpr int k_default_timeout_seconds = 60;
 
 // Only these characters may appear in a simulation root: the program refuses
-// any other, because the root goes into shell commands.
+// any other.
 bool is_safe_path(const std::string& path) {
     for (char c : path) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
