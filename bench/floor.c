@@ -21,6 +21,9 @@
  *                         written, flushed to disk, renamed over TARGET, and
  *                         its directory flushed; SOURCE is read before the
  *                         first call, as vorex has its report in memory
+ *   append FILE BYTES     one line of BYTES bytes appended to FILE the way
+ *                         vorex appends a flash-history record: O_APPEND,
+ *                         one write(2), fdatasync
  *
  * Every child is started with posix_spawn from an argument vector, the
  * redirections as file actions. With --shell, each copy, quiet, read and
@@ -331,6 +334,23 @@ static int durable_save(const struct call* call) {
     return 0;
 }
 
+static int durable_append(const struct call* call) {
+    const long bytes = strtol(call->words[2], NULL, 10);
+    if (bytes < 1 || bytes > 65536) {
+        return -1;
+    }
+    char* line = checked_malloc((size_t)bytes);
+    memset(line, 'x', (size_t)bytes - 1);
+    line[bytes - 1] = '\n';
+    const int fd = open(call->words[1], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int ok = fd >= 0 && write(fd, line, (size_t)bytes) == (ssize_t)bytes && fdatasync(fd) == 0;
+    if (fd >= 0) {
+        ok = close(fd) == 0 && ok;
+    }
+    free(line);
+    return ok ? 0 : -1;
+}
+
 static int make_call(const struct call* call) {
     const char* verb = call->words[0];
     char* const* operands = call->words + 1;
@@ -339,6 +359,9 @@ static int make_call(const struct call* call) {
     }
     if (strcmp(verb, "save") == 0) {
         return durable_save(call);
+    }
+    if (strcmp(verb, "append") == 0) {
+        return durable_append(call);
     }
     if (strcmp(verb, "run") == 0) {
         return spawn_and_wait(operands, k_inherit);
@@ -383,6 +406,7 @@ static struct call* parse_plan(char* text, int* count) {
         const char* verb = call->words[0];
         const int known = (strcmp(verb, "copy") == 0 && call->count == 4) ||
                           (strcmp(verb, "save") == 0 && call->count == 3) ||
+                          (strcmp(verb, "append") == 0 && call->count == 3) ||
                           ((strcmp(verb, "run") == 0 || strcmp(verb, "quiet") == 0 ||
                             strcmp(verb, "read") == 0 || strcmp(verb, "readall") == 0) &&
                            call->count >= 2);

@@ -169,6 +169,11 @@ void set_up() {
             check(file != nullptr && std::fputs(value, file) >= 0 && std::fclose(file) == 0);
         }
     }
+    // The flash history of every input goes nowhere: a history that grew by
+    // a record and an fdatasync per input would slow the run down and fill
+    // the disk.
+    fs::create_directories(root / "var/lib/vorex");
+    fs::create_symlink(system_paths::k_dev_null, root / "var/lib/vorex/history.jsonl");
     check(chdir(g_scratch.c_str()) == 0);
     pevent_fout = std::fopen(k_event_log_name, "w");
     check(pevent_fout != nullptr);

@@ -16,6 +16,7 @@
 namespace {
 
 constexpr size_t k_banner_rule = 98;  // '#' characters of each banner rule
+constexpr char k_trial_tool[] = "./nic_fw/opatmmtool";  // the start-up trial run, no arguments
 
 /// Overwrites a slash form in place ("/d" becomes "-d") when text is one of forms.
 void replace_slash_form(char* text, std::initializer_list<const char*> forms) {
@@ -139,11 +140,15 @@ std::optional<int32_t> accepted_option_bits(int argc, char** pargv) {
 
 void run_startup_commands() {
     // The copies' results do not matter; the vendor tools need the libraries.
+    const std::vector<std::string> libraries =
+        process::expand_pattern(library_copies::k_library_pattern);
     for (const std::string& dir : {system_paths::lib64_dir(), system_paths::lib_dir()}) {
-        library_copies::copy_into({library_copies::k_library_pattern}, dir);
+        library_copies::copy_into(libraries, dir);
     }
-    int status = process::shell_status(std::string("./nic_fw/opatmmtool 2>&1 > ") +
-                                       system_paths::k_dev_null);
+    // Its error output reaches standard output, its output is discarded; a
+    // program that cannot be found gives 127 as a shell did.
+    const int status = process::run_command(
+        {k_trial_tool, {k_trial_tool}, process::output::discard, process::output::vorex_stdout});
     if (status == -1) {
         std::puts("opatmmtool failed....check the driver installation\n");
     } else if (((status >> 8) & 0xff) == 127) {

@@ -1,13 +1,14 @@
 // vorex -- the execution half of flashing one adapter: hfi1_eprom twice and
 // opatmmtool once, each in a child process, then the read-back of the
-// version, with the terminating signals held and a logind lock holding off
-// shutdown from the first step to the end of the sequence. It never refuses:
-// the plan has made every check.
+// version and the flash history record, with the terminating signals held and
+// a logind lock holding off shutdown from the first step to the end of the
+// sequence. It never refuses: the plan has made every check.
 #include <signal.h>
 #include <string.h>
 
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,12 @@ outcome refused(const plan& p) {
     outcome result;
     result.result = result_kind::refused;
     result.reason = p.refusal;
+    result.began = std::time(nullptr);
+    // As after a sequence: a signal cannot cut the record short.
+    process::signal_hold hold(" received: the run will stop once the flash history record of " +
+                              p.adapter + " is written\n");
+    record_in_history(p, result);
+    result.held_signal = hold.release();
     return result;
 }
 
@@ -171,10 +178,14 @@ outcome execute_plan(const plan& p) {
     process::signal_hold hold(" received: the run will stop once the flashing steps of " +
                               p.adapter + " are done\n");
     outcome result;
+    result.began = std::time(nullptr);
     run_steps(p, result);
     if (result.result == result_kind::whole) {
         read_back(p, result);
     }
+    // Still inside the hold: a signal that came during the steps ends the
+    // run only after the adapter's record is whole.
+    record_in_history(p, result);
     result.held_signal = hold.release();
     shutdown_lock.release();
     return result;

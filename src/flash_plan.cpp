@@ -1,7 +1,8 @@
 // vorex -- the plan half of flashing one adapter: the choice of its catalogue
 // entry and every check that must pass before its first step (resource file,
 // the three images, both tools, the HFI unit). Nothing here writes the
-// adapter; every refusal of an adapter is made here.
+// adapter; every refusal of an adapter is made here. The images' sums for
+// the flash history are taken here too, from the descriptors checked.
 #include "flash_plan.h"
 
 #include <sys/stat.h>
@@ -98,7 +99,31 @@ bool choose_in_upgrade_run(uint32_t uNicIdx, nic_info& nic, int count, plan& p) 
     return true;
 }
 
+/// What the record says of the adapter itself, in every plan: address, the
+/// name messages give it, ids, card type, MAC text and running version.
+void describe(const nic_info& nic, plan& p) {
+    p.address = nic.pbus_info.value_or("");
+    p.adapter =
+        nic.pbus_info ? "interface " + *nic.pbus_info : fmt_text("HFI %llu", p.index + 1ULL);
+    p.ids = {static_cast<unsigned>(nic.ven_id), static_cast<unsigned>(nic.dev_id),
+             static_cast<unsigned>(nic.sub_ven_id), static_cast<unsigned>(nic.sub_dev_id)};
+    p.card_type = read_discovery != 0 && p.index < firmware_id.size() ? firmware_id[p.index]
+                                                                      : nic.dev_type.value_or("");
+    p.mac = nic.pcurrent_mac.value_or("");
+    p.from_version = version_text(nic.uCurROMmaj, nic.uCurROMmin, nic.uCurROMrel);
+}
+
 }  // namespace
+
+plan refused_plan(uint32_t uNicIdx, const std::string& reason) {
+    plan p;
+    p.index = uNicIdx;
+    if (uNicIdx < g_ninfo.size()) {
+        describe(g_ninfo[uNicIdx], p);
+    }
+    p.refusal = reason;
+    return p;
+}
 
 std::optional<plan> plan_flashing(uint32_t uNicIdx) {
     if (uNicIdx >= g_ninfo.size()) {
@@ -122,16 +147,8 @@ std::optional<plan> plan_flashing(uint32_t uNicIdx) {
     // The report-driven run flashes the entry the report's device was given
     // (element 0 of the record).
     const auto entry = static_cast<size_t>(p.entry);
-    p.address = nic.pbus_info.value_or("");
-    p.adapter =
-        nic.pbus_info ? "interface " + *nic.pbus_info : fmt_text("HFI %llu", uNicIdx + 1ULL);
-    p.ids = {static_cast<unsigned>(nic.ven_id), static_cast<unsigned>(nic.dev_id),
-             static_cast<unsigned>(nic.sub_ven_id), static_cast<unsigned>(nic.sub_dev_id)};
-    p.card_type = read_discovery != 0 && uNicIdx < firmware_id.size() ? firmware_id[uNicIdx]
-                                                                      : nic.dev_type.value_or("");
-    p.mac = nic.pcurrent_mac.value_or("");
+    describe(nic, p);
     p.entry_name = nic.pxmlName[entry].value_or("");
-    p.from_version = version_text(nic.uCurROMmaj, nic.uCurROMmin, nic.uCurROMrel);
     p.to_version = version_text(static_cast<uint32_t>(nic.uFwROMmaj[entry]), nic.uFwROMmin[entry],
                                 nic.uFwROMrel[entry]);
     p.eprom = std::string(g_FwDir) + "hfi1_eprom";
@@ -171,6 +188,13 @@ std::optional<plan> plan_flashing(uint32_t uNicIdx) {
     for (planned_image& image : p.images) {
         if (const std::optional<std::string> problem = check_image(image.path, image.file)) {
             return refuse("image file " + image.path + " " + *problem);
+        }
+        // The sum of the bytes the steps will read, before any of them runs.
+        image.digest = sha256_of_descriptor(image.file.fd());
+        if (!image.digest.failure.empty()) {
+            log_event(pevent_fout, tag_warning,
+                      fmt_text("No SHA-256 of image file %s for the flash history: %s\n",
+                               image.path.c_str(), image.digest.failure.c_str()));
         }
     }
     for (const std::string* tool : {&p.eprom, &p.tmmtool}) {

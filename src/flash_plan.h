@@ -11,12 +11,15 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/common_utilities.h"
+#include "flash_history.h"
 #include "image_check.h"
+#include "image_digest.h"
 
 namespace flashing {
 
@@ -30,6 +33,9 @@ struct planned_image {
     /// The descriptor the image check opened (closed with the plan), and the
     /// size: what a checksum of the written image is taken from.
     image_file file;
+    /// Its size and SHA-256, taken from that descriptor once the check has
+    /// passed, for the flash history (failure set when there is no sum).
+    image_digest digest;
 };
 
 /// Everything about one adapter's flashing that is known before its first
@@ -43,7 +49,7 @@ struct plan {
     std::string card_type;             ///< inventory: the probed card type; -u: firmware_id
     std::string mac;                   ///< MAC text as the success lines show it
     int entry = 0;                     ///< index of the chosen catalogue entry in the record
-    std::string entry_name;            ///< its name (-u: the report's product_id)
+    std::string entry_name;            ///< its name
     std::string from_version;          ///< the version the adapter runs, "%d.%d.%d"
     std::string to_version;            ///< the entry's rom, "%d.%d.%d"
     std::string resource;              ///< <root>/sys/bus/pci/devices/ADDR/resource0
@@ -88,6 +94,8 @@ struct outcome {
     /// A terminating signal held during the sequence (0 for none): the run
     /// ends by it once the adapter's sequence is over.
     int held_signal = 0;
+    /// When the adapter's execution began, or when it was refused.
+    std::time_t began = 0;
 
     /// What do_update_firmware returns: 0 for a whole adapter, else non-zero
     /// (the failing step's status as the process seam reports it, 1 for a
@@ -103,13 +111,31 @@ struct outcome {
 /// has logged its one "[ERROR]    " line and set run_failed.
 std::optional<plan> plan_flashing(uint32_t uNicIdx);
 
-/// The outcome of a refused plan: nothing runs.
+/// A plan refused before plan_flashing was reached (-u's checks of a
+/// report device): what the record says of the adapter and the reason,
+/// without an entry or images. Logs nothing and sets no run-state bit: the
+/// caller has said why.
+plan refused_plan(uint32_t uNicIdx, const std::string& reason);
+
+/// The outcome of a refused plan: nothing runs; its history record is
+/// written with the terminating signals held.
 outcome refused(const plan& p);
 
 /// Writes the adapter of a ready plan: the shutdown inhibitor and the held
-/// signals around the three steps and the read-back of the version, the
-/// outcome bits run_flashed and run_failed, the success and failure lines.
-/// Never refuses.
+/// signals around the three steps, the read-back of the version and the
+/// history record, the outcome bits run_flashed and run_failed, the success
+/// and failure lines. Never refuses.
 outcome execute_plan(const plan& p);
+
+/// Executes a ready plan or refuses a refused one, then ends the run by a
+/// signal held meanwhile. Returns what do_update_firmware returns.
+int32_t carry_out(const plan& p);
+
+/// The flash history's record of an adapter: its plan and what became of it.
+flash_history::record history_record(const plan& p, const outcome& result);
+
+/// Appends history_record(p, result) to the flash history (a warning when it
+/// cannot be written; the flashing goes on either way).
+void record_in_history(const plan& p, const outcome& result);
 
 }  // namespace flashing

@@ -45,15 +45,15 @@ const std::string& format_mac(const char* pStrTok) {
     return compact;
 }
 
-int32_t do_update_firmware(uint32_t uNicIdx) {
-    const std::optional<flashing::plan> p = flashing::plan_flashing(uNicIdx);
-    if (!p) {
-        return 0;
-    }
-    const flashing::outcome result =
-        p->ready() ? flashing::execute_plan(*p) : flashing::refused(*p);
+int32_t flashing::carry_out(const plan& p) {
+    const outcome result = p.ready() ? execute_plan(p) : refused(p);
     if (result.held_signal != 0) {
-        stop_for_signal(*p, result.held_signal);
+        stop_for_signal(p, result.held_signal);
     }
     return result.status();
+}
+
+int32_t do_update_firmware(uint32_t uNicIdx) {
+    const std::optional<flashing::plan> p = flashing::plan_flashing(uNicIdx);
+    return p ? flashing::carry_out(*p) : 0;
 }

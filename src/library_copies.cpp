@@ -63,12 +63,16 @@ void copy_into(const std::vector<std::string>& files, const std::string& target_
         std::fflush(stdout);
         return;
     }
-    std::string command = system_paths::cp();
-    for (const std::string& file : files) {
-        command += " " + file;
-    }
-    command += " " + staging + "/ 2>&1 > " + system_paths::k_dev_null;
-    process::shell_status(command);
+    // cp's complaints reach vorex's standard output, its own output is
+    // discarded (a shell's "2>&1 > /dev/null"); argv[0] is its path, as a
+    // shell passes it, so that its messages name it the same way.
+    process::command copy{system_paths::cp(),
+                          {system_paths::cp()},
+                          process::output::discard,
+                          process::output::vorex_stdout};
+    copy.argv.insert(copy.argv.end(), files.begin(), files.end());
+    copy.argv.push_back(staging + "/");
+    process::run_command(copy);
 
     for (const std::string& name : entries_of(staging)) {
         const std::string staged = staging + "/" + name;

@@ -7,12 +7,14 @@
 
 namespace library_copies {
 
-/// The files the start-up copies, as shell words: the pattern is expanded
-/// by the shell that runs cp.
+/// The files the start-up copies: a pattern that vorex expands itself
+/// (process::expand_pattern); with no match, cp is handed the pattern as it
+/// is and says that it cannot find it.
 inline constexpr char k_library_pattern[] = "./nic_fw/libpsm2.so*";
 
 /// Copies files into target_dir (which ends in '/') without writing any
-/// file there in place: one cp child copies them into a private staging
+/// file there in place: one cp child (started without a shell, the file
+/// names passed as they are) copies them into a private staging
 /// directory that is made inside target_dir (.vorex-XXXXXX), then each
 /// staged file is renamed over its final name, so that a process that has
 /// the old file mapped (a vendor tool of another run, mid-step) keeps the

@@ -1,5 +1,5 @@
 // vorex -- children started without a shell (posix_spawn): commands, read
-// pipes and flashing programs; and the shell starts they supersede.
+// pipes and flashing programs.
 #include "process.h"
 
 #include <fcntl.h>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "system_paths.h"
@@ -361,11 +360,6 @@ std::vector<std::string> expand_pattern(const std::string& pattern) {
     return names;
 }
 
-int shell_status(const std::string& command) {
-    flush_stdio();
-    return std::system(command.c_str());
-}
-
 bool read_piece(FILE* stream, std::string& piece) {
     piece.clear();
     while (piece.size() < k_line_buffer_size - 1) {
@@ -379,24 +373,6 @@ bool read_piece(FILE* stream, std::string& piece) {
         }
     }
     return !piece.empty();
-}
-
-read_pipe::read_pipe(const std::string& command) {
-    flush_stdio();
-    stream_ = popen(command.c_str(), "r");
-}
-
-read_pipe::~read_pipe() {
-    close();
-}
-
-int read_pipe::close() {
-    if (stream_ == nullptr) {
-        return -1;
-    }
-    int status = pclose(stream_);
-    stream_ = nullptr;
-    return status;
 }
 
 void inherit_in_flashing_children(int fd) {

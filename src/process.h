@@ -80,11 +80,6 @@ class command_pipe {
 /// when nothing matches, so the program it is handed to names it.
 std::vector<std::string> expand_pattern(const std::string& pattern);
 
-/// Runs a command through the shell (system) and returns its raw wait status,
-/// or -1 when the shell could not be started. Standard output is flushed first.
-/// Superseded by run_command.
-int shell_status(const std::string& command);
-
 /// Size of the line buffer of a read pipe: pieces of at most 499 characters.
 inline constexpr size_t k_line_buffer_size = 500;
 
@@ -92,24 +87,6 @@ inline constexpr size_t k_line_buffer_size = 500;
 /// as fgets does: a piece ends after a line end or when the buffer is full.
 /// NUL bytes inside a piece are kept.
 bool read_piece(FILE* stream, std::string& piece);
-
-/// A shell command whose standard output is read through a pipe (popen).
-/// Superseded by command_pipe.
-class read_pipe {
-  public:
-    explicit read_pipe(const std::string& command);
-    ~read_pipe();
-    read_pipe(const read_pipe&) = delete;
-    read_pipe& operator=(const read_pipe&) = delete;
-
-    bool is_open() const { return stream_ != nullptr; }
-    FILE* stream() const { return stream_; }
-    /// Closes the pipe and waits for the command; returns pclose's status.
-    int close();
-
-  private:
-    FILE* stream_ = nullptr;
-};
 
 /// Writes announcement to standard output (after what stdio holds; a failed
 /// write is dropped, even where SIGPIPE has its default action), then starts

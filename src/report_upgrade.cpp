@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "flash_plan.h"
 #include "report_checks.h"
 #include "run_lock.h"
 
@@ -300,20 +301,24 @@ device_result handle_report_device(int32_t i, std::vector<XMLFW_INFO>& matches) 
     const bool wanted = (nic.flags & nic_to_flash) != 0;
     sub_dev_id_new = fmt_text("%04X", static_cast<unsigned>(nic.sub_dev_id));
     sub_ven_id_new = fmt_text("%04X", static_cast<unsigned>(nic.sub_ven_id));
+    // Each refusal leaves the device's flash history record too.
     const auto refuse = [&](const std::string& why) {
         log_event(pevent_fout, tag_error,
                   fmt_text("read_discovery_report: device %s %s, not flashed\n",
                            nic.pbus_info->c_str(), why.c_str()));
+        flashing::carry_out(flashing::refused_plan(static_cast<uint32_t>(i), why));
         return device_result{true, true};
     };
 
     if (wanted) {
         // The address becomes a path under sysfs handed to a flashing tool.
         if (!is_pci_address(nic.pbus_info)) {
-            log_event(pevent_fout, tag_error,
-                      fmt_text("read_discovery_report: device %d has no valid PCI address (%s), "
-                               "not flashed\n",
-                               i + 1, report_checks::loggable(nic.pbus_info.value_or("")).c_str()));
+            const std::string why = "has no valid PCI address (" +
+                                    report_checks::loggable(nic.pbus_info.value_or("")) + ")";
+            log_event(
+                pevent_fout, tag_error,
+                fmt_text("read_discovery_report: device %d %s, not flashed\n", i + 1, why.c_str()));
+            flashing::carry_out(flashing::refused_plan(static_cast<uint32_t>(i), why));
             return {true, true};
         }
         if (const std::optional<std::string> mismatch = report_checks::identity_mismatch(nic)) {
@@ -355,6 +360,9 @@ device_result handle_report_device(int32_t i, std::vector<XMLFW_INFO>& matches) 
         chosen = *entry;
     }
     const XMLFW_INFO& images = matches[chosen];
+    // The entry's own name, which the flash history gives: the report's
+    // product_id is the name of the card type's first entry.
+    nic.pxmlName[0] = images.pxmlName;
     nic.pxmlFwImage[0] = images.pxmlFwImage;
     nic.pxmlFwImageIOPA2[0] = images.pxmlFwImage2;
     nic.pxmlFwImageIOPA3[0] = images.pxmlFwImage3;

@@ -36,7 +36,8 @@ std::optional<std::string> init_from_environment() {
     }
     for (char c : root) {
         if (!is_allowed_root_char(c)) {
-            // The root goes into shell commands: only plain path characters.
+            // Only plain path characters: a value with blanks, quotes or
+            // control characters is a mistake sooner than a directory meant.
             return "VOREX_SYSROOT may hold only letters, digits and . _ / + -";
         }
     }

@@ -111,7 +111,9 @@ bool is_version_char(char c) {
     return code > '-' && code <= '9';
 }
 
-/// Only hex digits, ':' and '.': an address that may go into a shell command.
+/// Only hex digits, ':' and '.': an address, which may become a path below
+/// sysfs and an argument of a tool (no "/" or ".." to name another file, no
+/// leading "-" to read as an option).
 bool is_safe_address(const char* address) {
     if (address == nullptr || address[0] == '\0') {
         return false;
@@ -343,18 +345,18 @@ std::string resource_file(const std::string& address) {
     return system_paths::pci_devices_dir() + "/" + address + "/resource0";
 }
 
-std::string firmware_version_command(const std::string& pbus_info) {
-    return std::string(k_firmware_tool) + " -d " + resource_file(pbus_info) + " -V -o";
-}
-
 int32_t get_firmware_version(const char* pbus_info, text* ppfw) {
     // Each adapter is asked by its own resource file: without one the tool
-    // answers for whichever adapter it reads by default. The address goes
-    // into a shell command, so it is an address or nothing runs.
+    // answers for whichever adapter it reads by default. The address becomes
+    // that file's path, so it is an address or nothing runs.
     if (!is_safe_address(pbus_info)) {
         return 1;
     }
-    process::read_pipe pipe(firmware_version_command(pbus_info));
+    // Standard output through the pipe; standard error reaches the console.
+    process::command_pipe pipe({k_firmware_tool,
+                                {k_firmware_tool, "-d", resource_file(pbus_info), "-V", "-o"},
+                                process::output::into_pipe,
+                                process::output::inherit});
     if (!pipe.is_open()) {
         std::fputs("\n ERROR during fetching the firmware version via hfi1_eprom\n\n", stderr);
         return 1;
@@ -368,7 +370,10 @@ int32_t get_card_type(const char* pif, text* dev_type) {
     if (!is_safe_address(pif)) {
         return 1;
     }
-    process::read_pipe pipe(system_paths::lspci() + " -nv -s " + pif + " 2>&1");
+    // Standard output and error through the one pipe, as "2>&1" gave them.
+    const std::string lspci = system_paths::lspci();
+    process::command_pipe pipe(
+        {lspci, {lspci, "-nv", "-s", pif}, process::output::into_pipe, process::output::into_pipe});
     if (!pipe.is_open()) {
         std::fputs("\n ERROR to find the card type of given bus id\n\n", stderr);
         return 1;

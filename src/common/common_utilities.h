@@ -56,16 +56,16 @@ std::optional<pci_ids> read_pci_ids(const std::string& address, std::string& why
 /// reach the adapter: <root>/sys/bus/pci/devices/ADDR/resource0.
 std::string resource_file(const std::string& address);
 
-/// The command of the version probe of the adapter at pbus_info:
-/// "./nic_fw/hfi1_eprom -d <its resource file> -V -o".
-std::string firmware_version_command(const std::string& pbus_info);
-
-/// Version probe of the adapter at pbus_info: the command above, read
-/// through a pipe. 0 when a version text with at least one character was
-/// found; 1 without running anything for an address that is not one.
+/// Version probe of the adapter at pbus_info: "./nic_fw/hfi1_eprom -d <its
+/// resource file> -V -o", started without a shell, its standard output read
+/// through a pipe (its standard error is vorex's). 0 when a version text with
+/// at least one character was found; 1 without running anything for an
+/// address that is not one.
 int32_t get_firmware_version(const char* pbus_info, text* ppfw);
-/// Card-type probe: "<lspci> -nv -s ADDR 2>&1". 0 when a Subsystem line gave
-/// at least one character.
+/// Card-type probe: "<lspci> -nv -s ADDR" without a shell, its standard
+/// output and error read through one pipe. 0 when a Subsystem line gave at
+/// least one character; 1 without running anything for an address that is
+/// not one.
 int32_t get_card_type(const char* pif, text* dev_type);
 
 /// The line scans of the two probes over an open stream, read in pieces of at

@@ -1,7 +1,7 @@
 // The shutdown lock's libsystemd through the real binary: not among the
-// libraries vorex is linked with, loaded only when a system bus socket is
-// there to talk to, and a library that cannot be had is one warning per run
-// with the flashing going on.
+// libraries vorex is linked with (nor is the flash history's libcrypto),
+// loaded only when a system bus socket is there to talk to, and a library
+// that cannot be had is one warning per run with the flashing going on.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,8 +59,11 @@ TEST(BusLibrary, VorexDoesNotLinkIt) {
     for (const char* linked : {"libc.so", "libxml2.so", "libpci.so"}) {
         EXPECT_NE(all.find(linked), std::string::npos) << linked << " is not linked:\n" << all;
     }
-    // libsystemd is loaded when a flashing sequence first needs the bus.
-    EXPECT_EQ(all.find("libsystemd"), std::string::npos) << "libsystemd is linked:\n" << all;
+    // libsystemd is loaded when a flashing sequence first needs the bus,
+    // libcrypto when the flash history first needs an image's sum.
+    for (const char* loaded : {"libsystemd", "libcrypto"}) {
+        EXPECT_EQ(all.find(loaded), std::string::npos) << loaded << " is linked:\n" << all;
+    }
 }
 
 /// Binds (without listening) a unix socket at path: a bus socket where no

@@ -319,16 +319,49 @@ TEST(StartUp, MissingOpatmmtoolIsReportedAndTheRunGoesOn) {
     const simserver::run_result result = server.run({"-h"});
     EXPECT_EQ(result.status, 1);
     const std::string message = "opatmmtool command is not found\n\n";
-    const size_t at = result.out.find(message);
-    ASSERT_NE(at, std::string::npos) << result.out;
-    // The message comes before the run's own output, which still follows.
-    EXPECT_EQ(result.out.substr(at + message.size()), k_usage);
+    // The message comes before the run's own output, which still follows;
+    // the line that names the program and the reason is vorex's own, on
+    // standard error (no shell prints one).
+    EXPECT_EQ(result.out, message + k_usage);
+    EXPECT_EQ(result.err, "vorex: ./nic_fw/opatmmtool: not found\n");
     EXPECT_EQ(result.journal, "");
 
     // The same for the three-argument form: its exit status is untouched.
     const simserver::run_result special = server.run({"eth0", "-bootenable", "rom"});
     EXPECT_EQ(special.status, 0);
-    EXPECT_NE(special.out.find(message), std::string::npos);
+    EXPECT_EQ(special.out, message);
+    EXPECT_EQ(special.err, "vorex: ./nic_fw/opatmmtool: not found\n");
+}
+
+TEST(StartUp, ATrialToolThatCannotRunIsNamedWithItsReasonAndIsNotNotFound) {
+    // Found but not runnable is a shell's 126, not 127: no "not found" text.
+    struct unrunnable_case {
+        const char* name;
+        std::string content;
+        fs::perms mode;
+        std::string reason;
+    };
+    const fs::perms read_write = fs::perms::owner_read | fs::perms::owner_write;
+    const unrunnable_case cases[] = {
+        {"no execute permission", "#!/bin/sh\n: > ran\n", read_write, "Permission denied"},
+        // A shell ran a text without an interpreter line as a script of its
+        // own; without a shell it is no program.
+        {"no interpreter line", ": > ran\n", fs::perms::owner_all, "Exec format error"},
+    };
+    for (const unrunnable_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        simserver::server server;
+        server.write_package_file("nic_fw/opatmmtool", c.content);
+        fs::permissions(server.package_dir() + "/nic_fw/opatmmtool", c.mode);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"-h"}, {"-sh"}}) {
+            const simserver::run_result result = server.run(args);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, args[0] == "-h" ? k_usage : "");
+            EXPECT_EQ(result.err, "vorex: ./nic_fw/opatmmtool: " + c.reason + "\n");
+        }
+        EXPECT_FALSE(server.package_file_exists("ran"));
+    }
 }
 
 TEST(StartUp, OnlyTheShellsStatus127CountsAsNotFound) {
@@ -371,9 +404,14 @@ TEST(StartUp, MissingCpDoesNotStopTheRun) {
     server.remove_tool("cp");
     const simserver::run_result result = server.run({"-h"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.out.find(k_usage), std::string::npos) << result.out;
+    EXPECT_EQ(result.out, k_usage);
+    // One line per copy, vorex's own, naming the program.
+    const std::string line = "vorex: " + server.root() + "/usr/bin/cp: not found\n";
+    EXPECT_EQ(result.err, line + line);
     EXPECT_EQ(result.journal, "opatmmtool\n");
     EXPECT_FALSE(fs::exists(server.root() + "/usr/lib64/libpsm2.so.2"));
+    EXPECT_EQ(fs::directory_iterator(server.root() + "/usr/lib64"), fs::directory_iterator())
+        << "no staging directory is left";
 }
 
 // ---------------------------------------------------------------------------

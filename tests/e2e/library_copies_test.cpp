@@ -173,15 +173,32 @@ TEST(LibraryCopies, ACopyReplacesTheFileAndAMappingOfTheOldOneKeepsItsBytes) {
     EXPECT_EQ(result.err, "");
 }
 
-TEST(LibraryCopies, AFailedCopyLeavesTheOldFilesAndNoStagingBehind) {
+TEST(LibraryCopies, APatternThatMatchesNoLibraryLeavesTheOldFilesAndNoStagingBehind) {
     simserver::server server;
     const std::vector<std::string> paths = install_old_libraries(server);
+    const ino_t old_inode = inode_of(paths[0]);
     fs::remove(server.package_dir() + "/nic_fw/libpsm2.so.2");
     fs::remove(server.package_dir() + "/nic_fw/libpsm2.so.2.2");
+    // A name that only a shell would have taken for a pattern of its own.
+    server.write_package_file("nic_fw/libpsm2.s?", "not a library\n");
     const simserver::run_result result = server.run({"-h"});
+    // The run goes on to the usage text.
     EXPECT_EQ(result.status, 1);
-    // cp's complaint reaches standard output, as before.
-    EXPECT_NE(result.out.find("libpsm2.so*"), std::string::npos) << result.out;
+    // As a shell left a pattern without a match, cp is handed it as it is,
+    // and its complaint (one per copy) reaches standard output.
+    const std::string complaint = "cannot stat './nic_fw/libpsm2.so*': No such file or directory\n";
+    const size_t first = result.out.find(complaint);
+    ASSERT_NE(first, std::string::npos) << result.out;
+    const size_t second = result.out.find(complaint, first + complaint.size());
+    ASSERT_NE(second, std::string::npos) << result.out;
+    EXPECT_EQ(result.out.substr(second + complaint.size()),
+              result.out.substr(result.out.find("USAGE: ")))
+        << "nothing but the two complaints before the usage text: " << result.out;
+    EXPECT_EQ(std::count(result.out.begin(), result.out.begin() + result.out.find("USAGE: "), '\n'),
+              2)
+        << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(inode_of(paths[0]), old_inode) << "nothing renamed";
     for (const std::string& path : paths) {
         EXPECT_EQ(simserver::read_file(path), k_old_library);
         size_t entries = 0;

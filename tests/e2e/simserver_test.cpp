@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -252,6 +253,40 @@ constexpr char k_probe_binary[] =
     "./nic_fw/opatmmtool -v\n"
     "mktemp \"$VOREX_SYSROOT/tmp/dataXXXXXX\" > /dev/null\n"
     "exit 5\n";
+
+TEST(SimserverTools, WithRecordParentsEachToolNotesTheCommandNameOfItsParent) {
+    const std::string self = [] {
+        std::string comm = simserver::read_file("/proc/self/comm");
+        return comm.substr(0, comm.find('\n'));
+    }();
+    struct tool_case {
+        std::string name;
+        std::string path;  // below the server's directory
+        std::string arg;
+    };
+    const tool_case tools[] = {{"hfi1_eprom", "pkg/nic_fw/hfi1_eprom", "-V"},
+                               {"opatmmtool", "pkg/nic_fw/opatmmtool", "-v"},
+                               {"lspci", "root/sbin/lspci", "-n"},
+                               {"cp", "root/usr/bin/cp", "--version"}};
+    for (bool record : {false, true}) {
+        simserver::server server({.record_parents = record});
+        std::vector<std::string> expected;
+        for (const tool_case& t : tools) {
+            SCOPED_TRACE(t.name);
+            const std::string path = server.base_dir() + "/" + t.path;
+            EXPECT_EQ(run_shell(sh_quote(path) + " " + t.arg + " >/dev/null 2>&1").status, 0);
+            EXPECT_EQ(
+                process::run_command(
+                    {path, {path, t.arg}, process::output::discard, process::output::discard}),
+                0);
+            if (record) {
+                expected.push_back(t.name + " sh");
+                expected.push_back(t.name + " " + self);
+            }
+        }
+        EXPECT_EQ(server.parents(), expected);
+    }
+}
 
 TEST(SimserverRun, GivesTheBinaryItsDirectoryEnvironmentAndInput) {
     simserver::server server;

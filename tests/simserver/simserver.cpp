@@ -36,7 +36,7 @@ constexpr char k_default_version[] = "1.2.3";
 constexpr int k_default_timeout_seconds = 60;
 
 // Only these characters may appear in a simulation root: the program refuses
-// any other, because the root goes into shell commands.
+// any other.
 bool is_safe_path(const std::string& path) {
     for (char c : path) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -120,18 +120,29 @@ bool lspci_knows_hwdb_disable() {
     return known;
 }
 
+// With server_options::record_parents, the line of sh that a tool of the
+// kit runs first: it appends "<tool> <command name of its parent>" to the
+// parents file (a shell that started the tool is "sh" there, vorex "vorex").
+// Empty otherwise.
+std::string parent_record(const std::string& base, const std::string& tool, bool record) {
+    if (!record) {
+        return "";
+    }
+    return "printf '%s %s\\n' '" + tool + "' \"$(cat /proc/$PPID/comm)\" >> '" + base +
+           "/parents'\n";
+}
+
 // The fake tools journal first, then source the test's snippet and then
 // their default behaviour, with the call's arguments intact. Arguments are
 // only ever expanded inside double quotes and printed with printf '%s', so
 // nothing in them is executed.
-std::string tool_script(const std::string& base, const std::string& tool) {
+std::string tool_script(const std::string& base, const std::string& tool, bool record_parent) {
     return "#!/bin/sh\n"
            "# Fake " +
            tool +
            " of the simulated server: journals the call, then behaves\n"
-           "# as the test arranged.\n"
-           "simserver_line='" +
-           tool +
+           "# as the test arranged.\n" +
+           parent_record(base, tool, record_parent) + "simserver_line='" + tool +
            "'\n"
            "simserver_probe=\n"
            "for simserver_arg in \"$@\"; do\n"
@@ -200,13 +211,13 @@ std::string default_hfi1_eprom_behaviour(const std::string& base) {
 
 constexpr char k_default_opatmmtool_behaviour[] = "exit 0\n";
 
-std::string lspci_script(const std::string& root) {
+std::string lspci_script(const std::string& base, const std::string& root, bool record_parent) {
     if (real_lspci().empty()) {
         return "#!/bin/sh\necho 'simserver: no lspci on this machine' >&2\nexit 127\n";
     }
-    std::string script =
-        "#!/bin/sh\n# lspci of the simulated server: the real one on its tree.\nexec '" +
-        real_lspci() + "' -A linux-sysfs -O 'sysfs.path=" + root + "/sys/bus/pci'";
+    std::string script = "#!/bin/sh\n# lspci of the simulated server: the real one on its tree.\n" +
+                         parent_record(base, "lspci", record_parent) + "exec '" + real_lspci() +
+                         "' -A linux-sysfs -O 'sysfs.path=" + root + "/sys/bus/pci'";
     if (lspci_knows_hwdb_disable()) {
         script += " -O hwdb.disable=1";
     }
@@ -214,7 +225,9 @@ std::string lspci_script(const std::string& root) {
     return script;
 }
 
-constexpr char k_cp_script[] = "#!/bin/sh\nexec /bin/cp \"$@\"\n";
+std::string cp_script(const std::string& base, bool record_parent) {
+    return "#!/bin/sh\n" + parent_record(base, "cp", record_parent) + "exec /bin/cp \"$@\"\n";
+}
 
 std::optional<std::string> xml_attribute(xmlNodePtr node, const char* name) {
     xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
@@ -273,7 +286,9 @@ std::string read_file(const std::string& path) {
     return content.str();
 }
 
-server::server() : binary_(VOREX_BINARY) {
+server::server() : server(server_options{}) {}
+
+server::server(const server_options& options) : binary_(VOREX_BINARY) {
     const std::string work = VOREX_TEST_WORKDIR;
     make_dirs(work);
     std::string pattern = work + "/srv.XXXXXX";
@@ -283,7 +298,14 @@ server::server() : binary_(VOREX_BINARY) {
     }
     base_ = pattern;
     root_ = base_ + "/root";
-    package_ = base_ + "/pkg";
+    const std::string& name = options.package_name;
+    if (name.empty() || name == "." || name == ".." || name == "root" || name == "behaviour" ||
+        name == "journal" || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        ADD_FAILURE() << "simserver: " << name << " cannot name the package directory";
+        return;
+    }
+    package_ = base_ + "/" + name;
     if (!is_safe_path(base_)) {
         ADD_FAILURE() << "simserver: the work directory " << base_
                       << " has characters the program refuses in a root";
@@ -296,8 +318,9 @@ server::server() : binary_(VOREX_BINARY) {
                             "/usr/lib64", "/usr/lib", "/tmp", "/usr/share/misc"}) {
         make_dirs(root_ + dir);
     }
-    write_file(root_ + "/sbin/lspci", lspci_script(root_), k_script_mode);
-    write_file(root_ + "/usr/bin/cp", k_cp_script, k_script_mode);
+    const bool record = options.record_parents;
+    write_file(root_ + "/sbin/lspci", lspci_script(base_, root_, record), k_script_mode);
+    write_file(root_ + "/usr/bin/cp", cp_script(base_, record), k_script_mode);
 
     make_dirs(package_ + "/nic_fw");
     make_dirs(base_ + "/behaviour");
@@ -306,7 +329,7 @@ server::server() : binary_(VOREX_BINARY) {
     write_file(package_ + "/nic_fw/libpsm2.so.2.2", "libpsm2.so.2.2 stand-in\n", k_file_mode);
     write_catalogue("<?xml version=\"1.0\"?><NICFWData/>");
     for (const char* tool : {"hfi1_eprom", "opatmmtool"}) {
-        write_file(package_ + "/nic_fw/" + tool, tool_script(base_, tool), k_script_mode);
+        write_file(package_ + "/nic_fw/" + tool, tool_script(base_, tool, record), k_script_mode);
     }
     make_dirs(base_ + "/behaviour/version");
     write_file(base_ + "/behaviour/hfi1_eprom.default.sh", default_hfi1_eprom_behaviour(base_),
@@ -536,6 +559,16 @@ std::vector<std::string> server::journal_lines(const std::string& tool) const {
         if (line == tool || line.rfind(tool + " ", 0) == 0) {
             lines.push_back(line);
         }
+    }
+    return lines;
+}
+
+std::vector<std::string> server::parents() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(base_ + "/parents"));
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
     }
     return lines;
 }

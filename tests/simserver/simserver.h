@@ -68,6 +68,18 @@ struct run_input {
     bool stderr_reader_gone = false;
 };
 
+/// How a server is built, where a test needs other than the default.
+struct server_options {
+    /// The name of the package directory (the working directory of a run)
+    /// inside the server's directory; any name a directory can have: blanks,
+    /// quotes and shell metacharacters stay as they are.
+    std::string package_name = "pkg";
+    /// Every tool of the kit (hfi1_eprom, opatmmtool, the lspci and cp
+    /// wrappers) first notes the command name of its parent process, see
+    /// server::parents().
+    bool record_parents = false;
+};
+
 class server;
 
 /// A run of the binary started in the background (server::start): the test
@@ -110,6 +122,7 @@ class server {
     /// server has no PCI function, no pci.ids, an empty catalogue document,
     /// fake tools with default behaviour (below) and the libpsm2 files.
     server();
+    explicit server(const server_options& options);
     /// Removes the directories unless the current test has failed (then it
     /// prints where they are kept).
     ~server();
@@ -224,6 +237,12 @@ class server {
     run_result run_with_sysroot(const std::string& sysroot_value,
                                 const std::vector<std::string>& args,
                                 const run_input& input = {}) const;
+
+    /// With server_options::record_parents: one line per call of a tool of
+    /// the kit in all runs, "<tool> <command name of its parent>" (the
+    /// tool's /proc/$PPID/comm), e.g. "lspci vorex" when vorex started it
+    /// directly and "lspci sh" when a shell did. Empty otherwise.
+    std::vector<std::string> parents() const;
 
     /// Files the program created in <root>/tmp (error files), full paths,
     /// sorted.

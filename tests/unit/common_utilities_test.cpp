@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -254,9 +255,37 @@ TEST_F(ProbeCommands, VersionIsAbsentWithoutHfi1EpromOrAnAddress) {
     text version;
     testing::internal::CaptureStderr();
     const int32_t result = get_firmware_version("0000:81:00.0", &version);
-    testing::internal::GetCapturedStderr();  // the shell's own complaint
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vorex: ./nic_fw/hfi1_eprom: not found\n");
     EXPECT_EQ(result, 1);
     EXPECT_EQ(version, std::nullopt);
+}
+
+TEST_F(ProbeCommands, VersionIsReadFromStandardOutputOnlyAndItsErrorsReachTheConsole) {
+    server_.add_function({.address = "0000:81:00.0"});
+    struct stream_case {
+        const char* name;
+        const char* snippet;
+        int32_t result;
+        std::optional<std::string> version;
+        std::string err;
+    };
+    const stream_case cases[] = {
+        {"version on standard output, a warning on standard error",
+         "echo 'eprom: warning' >&2\necho 'loader file version: 4.5.6'\nexit 0\n", 0,
+         std::string("4.5.6"), "eprom: warning\n"},
+        {"version on standard error only", "echo 'loader file version: 4.5.6' >&2\nexit 0\n", 1,
+         std::nullopt, "loader file version: 4.5.6\n"},
+    };
+    for (const stream_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.set_tool_script("hfi1_eprom", c.snippet);
+        text version;
+        testing::internal::CaptureStderr();
+        const int32_t result = get_firmware_version("0000:81:00.0", &version);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(version, c.version);
+    }
 }
 
 TEST_F(ProbeCommands, CardTypeComesFromTheListing) {
@@ -264,6 +293,29 @@ TEST_F(ProbeCommands, CardTypeComesFromTheListing) {
     text card_type;
     EXPECT_EQ(get_card_type("0000:81:00.0", &card_type), 0);
     EXPECT_EQ(card_type, "e8a5");
+}
+
+TEST_F(ProbeCommands, CardTypeIsReadFromStandardOutputAndErrorAlike) {
+    server_.add_function({.address = "0000:81:00.0"});
+    const std::string lspci = server_.root() + "/sbin/lspci";
+    {
+        std::ofstream script(lspci, std::ios::trunc);
+        script << "#!/bin/sh\necho 'lspci: a warning'\nprintf '\\tSubsystem: 8086:abcd\\n' >&2\n";
+    }
+    std::filesystem::permissions(lspci, std::filesystem::perms::owner_all);
+    text card_type;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_card_type("0000:81:00.0", &card_type), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(card_type, "abcd");
+
+    // A listing tool that cannot be found: vorex names it, no card type.
+    server_.remove_tool("lspci");
+    text none;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_card_type("0000:81:00.0", &none), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vorex: " + lspci + ": not found\n");
+    EXPECT_EQ(none, std::nullopt);
 }
 
 TEST_F(ProbeCommands, UnknownAddressGivesNoCardType) {

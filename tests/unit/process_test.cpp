@@ -1,4 +1,4 @@
-// The process module: shell status, pieces of pipe output, flashing steps,
+// The process module: pieces of pipe output, flashing steps,
 // the signal hold and the end by a held signal.
 #include "process.h"
 
@@ -15,12 +15,6 @@
 #include <thread>
 
 namespace {
-
-TEST(ShellStatus, ReportsTheWaitStatusOfTheShell) {
-    EXPECT_EQ(process::shell_status("exit 0"), 0);
-    EXPECT_EQ((process::shell_status("exit 3") >> 8) & 0xff, 3);
-    EXPECT_EQ((process::shell_status("./no-such-program-here 2>/dev/null") >> 8) & 0xff, 127);
-}
 
 TEST(ReadPiece, CutsLinesIntoPiecesOfAtMost499Characters) {
     std::string input = std::string(1000, 'a') + "\nshort\nlast";
@@ -40,16 +34,6 @@ TEST(ReadPiece, CutsLinesIntoPiecesOfAtMost499Characters) {
     EXPECT_EQ(pieces[2], "aa\n");
     EXPECT_EQ(pieces[3], "short\n");
     EXPECT_EQ(pieces[4], std::string("last\0after-nul", 14));
-}
-
-TEST(ReadPipe, ReadsTheCommandsOutput) {
-    process::read_pipe pipe("printf 'one\\ntwo\\n'");
-    ASSERT_TRUE(pipe.is_open());
-    std::string piece;
-    ASSERT_TRUE(process::read_piece(pipe.stream(), piece));
-    EXPECT_EQ(piece, "one\n");
-    EXPECT_EQ(pipe.close(), 0);
-    EXPECT_FALSE(pipe.is_open());
 }
 
 struct program_case {

@@ -1,0 +1,520 @@
+// The flash history through the real binary on simulated servers: one JSON
+// line per adapter a run meant to flash, whether it was written whole,
+// failed part-way or was refused, in every mode; the images' sums as
+// sha256sum gives them; a record left whole by a held signal; a history that
+// cannot be written, and one whose last line is damaged.
+#include "flash_history.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "simserver/simserver.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using support::count_of;
+
+constexpr char k_python[] = "/usr/bin/python3";
+constexpr char k_sha256sum[] = "/usr/bin/sha256sum";
+constexpr char k_setpriv[] = "/usr/bin/setpriv";
+
+std::string history_path(const simserver::server& server) {
+    return server.root() + "/var/lib/vorex/history.jsonl";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+/// The history's records, parsed; a line that is no JSON fails the test.
+std::vector<json> history_records(const simserver::server& server) {
+    std::vector<json> records;
+    for (const std::string& line : lines_of(simserver::read_file(history_path(server)))) {
+        records.push_back(json::parse(line, nullptr, false));
+        EXPECT_FALSE(records.back().is_discarded()) << line;
+    }
+    return records;
+}
+
+/// What Python's json makes of each line of the history: "ok" or "bad" per
+/// line, in order.
+std::string python_verdict(const simserver::server& server) {
+    const std::string script =
+        "import json, sys\n"
+        "for line in open(sys.argv[1], encoding='utf-8'):\n"
+        "    try:\n"
+        "        r = json.loads(line)\n"
+        "        print('ok' if isinstance(r, dict) else 'bad')\n"
+        "    except ValueError:\n"
+        "        print('bad')\n";
+    const std::string command = std::string(k_python) + " -c " + support::sh_quote(script) + " " +
+                                support::sh_quote(history_path(server)) + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return "no python";
+    }
+    const std::string out = support::read_pipe(pipe);
+    return pclose(pipe) == 0 ? out : "python failed: " + out;
+}
+
+/// sha256sum's sum of each file of nic_fw/, by name.
+std::map<std::string, std::string> sha256sums(const simserver::server& server,
+                                              const std::vector<std::string>& names) {
+    std::string command = std::string(k_sha256sum);
+    for (const std::string& name : names) {
+        command += " " + support::sh_quote(server.package_dir() + "/nic_fw/" + name);
+    }
+    std::map<std::string, std::string> sums;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return sums;
+    }
+    for (const std::string& line : lines_of(support::read_pipe(pipe))) {
+        const std::string path = line.substr(line.find("  ") + 2);
+        sums[fs::path(path).filename().string()] = line.substr(0, line.find(' '));
+    }
+    pclose(pipe);
+    return sums;
+}
+
+/// Three outdated Rarud adapters (running 1.2.3, offered 1.3.0):
+/// 0000:81:00.0 (e8a5, images a_*), 0000:82:00.0 (e8a6, b_*) and
+/// 0000:83:00.0 (e8a7, c_*), each image of its own bytes and size.
+void build_three_adapters(simserver::server& server) {
+    server.write_pci_ids(simserver::server::default_pci_ids());
+    server.add_function(support::rarud("0000:81:00.0", 0xe8a5));
+    server.add_function(support::rarud("0000:82:00.0", 0xe8a6));
+    server.add_function(support::rarud("0000:83:00.0", 0xe8a7));
+    server.write_catalogue(
+        support::catalogue({support::catalogue_entry("HFI A", "e8a5", "1.3.0", "a"),
+                            support::catalogue_entry("HFI B", "e8a6", "1.3.0", "b"),
+                            support::catalogue_entry("HFI C", "e8a7", "1.3.0", "c")}));
+    for (const char* image : {"a", "b", "c"}) {
+        for (int k = 1; k <= 3; ++k) {
+            const std::string name = std::string(image) + "_" + std::to_string(k) + ".bin";
+            server.write_package_file("nic_fw/" + name,
+                                      "image " + name + std::string(100 * k, image[0]) + "\n");
+        }
+    }
+}
+
+std::vector<std::string> image_names(const std::string& image) {
+    return {image + "_1.bin", image + "_2.bin", image + "_3.bin"};
+}
+
+/// The images of a record as sha256sum and the file sizes give them.
+json images_of(const simserver::server& server, const std::string& image) {
+    const std::map<std::string, std::string> sums = sha256sums(server, image_names(image));
+    json images = json::array();
+    for (const std::string& name : image_names(image)) {
+        images.push_back({{"name", name},
+                          {"size", fs::file_size(server.package_dir() + "/nic_fw/" + name)},
+                          {"sha256", sums.count(name) ? sums.at(name) : "no sum"}});
+    }
+    return images;
+}
+
+/// The steps of a record without their times.
+json steps_without_seconds(const json& record) {
+    json steps = json::array();
+    for (json step : record.at("steps")) {
+        EXPECT_TRUE(step.at("seconds").is_number()) << step;
+        EXPECT_GE(step.at("seconds").get<double>(), 0.0) << step;
+        step.erase("seconds");
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+json step(const char* tool, int status) {
+    return {{"tool", tool}, {"exit_status", status}};
+}
+
+/// The record's fields that name the adapter and the entry, for comparison.
+json adapter_fields(const json& record) {
+    json fields;
+    for (const char* key : {"address", "vendor", "device", "subsystem_vendor", "subsystem_device",
+                            "card_type", "mac", "hfi", "entry", "from", "to"}) {
+        fields[key] = record.at(key);
+    }
+    return fields;
+}
+
+json adapter(const std::string& address, const std::string& card_type, const json& hfi,
+             const std::string& entry) {
+    return {{"address", address},
+            {"vendor", "8086"},
+            {"device", "24f0"},
+            {"subsystem_vendor", "8086"},
+            {"subsystem_device", card_type},
+            {"card_type", card_type},
+            {"mac", nullptr},
+            {"hfi", hfi},
+            {"entry", entry},
+            {"from", "1.2.3"},
+            {"to", "1.3.0"}};
+}
+
+TEST(FlashHistory, WholeFailedAndRefusedAdaptersOfOneRunEachLeaveTheirLine) {
+    ASSERT_EQ(access(k_sha256sum, X_OK), 0) << k_sha256sum;
+    ASSERT_EQ(access(k_python, X_OK), 0) << k_python;
+    simserver::server server;
+    build_three_adapters(server);
+    // The first adapter's first step changes its third image: the sums are
+    // those of the files as checked before step 1. The second adapter's
+    // second step fails and takes opatmmtool away, so the third adapter's
+    // plan finds the tool missing.
+    const json first_images = images_of(server, "a");
+    const std::string third_image = support::sh_quote(server.package_dir() + "/nic_fw/a_3.bin");
+    const std::string tool = support::sh_quote(server.package_dir() + "/nic_fw/opatmmtool");
+    server.set_tool_script("hfi1_eprom",
+                           "case \"$*\" in\n"
+                           "    *0000:81:00.0*-w\\ -o*) echo changed >> " +
+                               third_image +
+                               ";;\n"
+                               "    *0000:82:00.0*-b*) mv " +
+                               tool + " " + tool + ".gone; exit 5;;\nesac\n");
+    const std::time_t before = std::time(nullptr);
+    const simserver::run_result result = server.run({"-s"});
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(result.status, 2) << result.err << result.log;
+
+    const std::vector<json> records = history_records(server);
+    ASSERT_EQ(records.size(), 3u) << simserver::read_file(history_path(server));
+    EXPECT_EQ(python_verdict(server), "ok\nok\nok\n");
+    for (const json& record : records) {
+        SCOPED_TRACE(record.dump());
+        EXPECT_EQ(record.at("run"), records[0].at("run"));
+        EXPECT_EQ(record.at("run").get<std::string>().size(), 32u);
+        EXPECT_EQ(record.at("vorex"), flash_history::vorex_version());
+        EXPECT_EQ(record.at("mode"), "-s");
+        EXPECT_EQ(record.at("package_dir"), fs::canonical(server.package_dir()).string());
+        const std::string time = record.at("time");
+        EXPECT_GE(time, flash_history::utc_time_text(before));
+        EXPECT_LE(time, flash_history::utc_time_text(after));
+    }
+
+    EXPECT_EQ(adapter_fields(records[0]), adapter("0000:81:00.0", "e8a5", 1, "HFI A"));
+    EXPECT_EQ(records[0].at("images"), first_images);
+    EXPECT_NE(first_images, images_of(server, "a"));
+    EXPECT_EQ(steps_without_seconds(records[0]),
+              json::array({step("hfi1_eprom", 0), step("hfi1_eprom", 0), step("opatmmtool", 0)}));
+    EXPECT_EQ(records[0].at("result"), "whole");
+    for (const char* absent : {"read_back", "failed_step", "reason"}) {
+        EXPECT_FALSE(records[0].contains(absent)) << absent;
+    }
+
+    EXPECT_EQ(adapter_fields(records[1]), adapter("0000:82:00.0", "e8a6", 2, "HFI B"));
+    EXPECT_EQ(records[1].at("images"), images_of(server, "b"));
+    EXPECT_EQ(steps_without_seconds(records[1]),
+              json::array({step("hfi1_eprom", 0), step("hfi1_eprom", 5)}));
+    EXPECT_EQ(records[1].at("result"), "failed");
+    EXPECT_EQ(records[1].at("failed_step"), 2);
+
+    // Refused after its images were checked: their sums are there, no step.
+    EXPECT_EQ(adapter_fields(records[2]), adapter("0000:83:00.0", "e8a7", nullptr, "HFI C"));
+    EXPECT_EQ(records[2].at("images"), images_of(server, "c"));
+    EXPECT_EQ(records[2].at("steps"), json::array());
+    EXPECT_EQ(records[2].at("result"), "refused");
+    EXPECT_EQ(records[2].at("reason"), "tool ./nic_fw/opatmmtool is absent");
+    EXPECT_NE(result.log.find("] Firmware Upgrade not started for interface 0000:83:00.0: tool "
+                              "./nic_fw/opatmmtool is absent\n"),
+              std::string::npos)
+        << result.log;
+}
+
+struct mode_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    const char* mode;
+};
+
+TEST(FlashHistory, EveryModeLeavesOneLinePerAdapterItFlashesWithItsMode) {
+    const mode_case cases[] = {
+        {"silent", {"-s"}, "", "-s"},
+        {"silent forced", {"-s", "-f"}, "", "-s -f"},
+        {"assume yes", {"-y"}, "", "-y"},
+        {"interactive", {}, "y\ny\n", "interactive"},
+        {"report", {"-u", "nicdiscovery.xml"}, "", "-u"},
+    };
+    for (const mode_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        simserver::server server;
+        support::build_two_adapters(server);
+        if (c.mode == std::string("-u")) {
+            ASSERT_EQ(server.run({"-d"}).status, 0);
+        }
+        const simserver::run_result result = server.run(c.args, {.text = c.input});
+        EXPECT_EQ(result.status, 0) << result.out << result.err << result.log;
+        const std::vector<json> records = history_records(server);
+        ASSERT_EQ(records.size(), 2u) << simserver::read_file(history_path(server));
+        for (const json& record : records) {
+            EXPECT_EQ(record.at("mode"), c.mode);
+            EXPECT_EQ(record.at("result"), "whole") << record.dump();
+            EXPECT_EQ(record.at("run"), records[0].at("run"));
+        }
+        EXPECT_EQ(records[0].at("address"), "0000:81:00.0");
+        EXPECT_EQ(records[0].at("entry"), "HFI A");
+        EXPECT_EQ(records[1].at("address"), "0000:82:00.0");
+        EXPECT_EQ(records[1].at("entry"), "HFI B");
+        EXPECT_EQ(python_verdict(server), "ok\nok\n");
+    }
+}
+
+/// A report device of the three-adapter server, as -d writes one.
+struct report_device {
+    std::string bus;
+    std::string subdevid;
+    std::string firmware_id;
+    std::string funcnumber = "0";
+    std::string version = "1.3.0";
+};
+
+std::string leaf(const std::string& name, const std::string& value) {
+    return "<" + name + " value=\"" + value + "\"/>";
+}
+
+std::string report(const std::vector<report_device>& devices) {
+    std::string xml = "<?xml version=\"1.0\"?>\n<korvel_rom_discovery version=\"2.0.0.0\">" +
+                      leaf("type", "RARUD_NIC") + "<devices>";
+    for (const report_device& d : devices) {
+        xml += "<device>" + leaf("device_id", d.bus + ":00." + d.funcnumber) +
+               leaf("venid", "8086") + leaf("devid", "24F0") + leaf("subvenid", "8086") +
+               leaf("subdevid", d.subdevid) + leaf("macaddress", "00:11:75:01:02:03") +
+               leaf("product_id", "Reported name") + leaf("busnumber", d.bus) +
+               leaf("devicenumber", "00") + leaf("funcnumber", d.funcnumber) + "<fw_item>" +
+               leaf("type", "ROM") + leaf("firmware_id", d.firmware_id) +
+               leaf("version", d.version) + leaf("active_version", "1.2.3") +
+               leaf("action", "upgrade") + "</fw_item></device>";
+    }
+    return xml + "</devices></korvel_rom_discovery>\n";
+}
+
+struct report_refusal_case {
+    const char* name;
+    /// Changes the second device of the report, or the server.
+    std::function<void(report_device&, simserver::server&)> change;
+    /// The record's address and reason.
+    std::string address;
+    std::string reason;
+    /// The log line that gives the reason.
+    std::string log_line;
+};
+
+TEST(FlashHistory, EachDeviceAReportSelectsLeavesALineAlsoWhenMinusURefusesIt) {
+    const std::string own = "] read_discovery_report: device 0000:82:00.0 ";
+    const report_refusal_case cases[] = {
+        {"another function at the address",
+         [](report_device&, simserver::server& s) {
+             s.set_function_file("0000:82:00.0", "subsystem_device", "0xe8a9\n");
+         },
+         "0000:82:00.0",
+         "is another function than the report describes (subsystem device id e8a6 expected, "
+         "e8a9 found)",
+         own},
+        {"a firmware_id of another card type",
+         [](report_device& d, simserver::server&) { d.firmware_id = "e8a5"; }, "0000:82:00.0",
+         "has a firmware_id that is not its card type, the subdevid (e8a6 expected, e8a5 found)",
+         own},
+        {"an offered version no entry has",
+         [](report_device& d, simserver::server&) { d.version = "9.9.9"; }, "0000:82:00.0",
+         "is offered version 9.9.9, which no catalogue entry for it has", own},
+        {"no catalogue entry",
+         [](report_device&, simserver::server& s) {
+             s.write_catalogue(
+                 support::catalogue({support::catalogue_entry("HFI A", "e8a5", "1.3.0", "a"),
+                                     support::catalogue_entry("HFI C", "e8a7", "1.3.0", "c")}));
+         },
+         "0000:82:00.0", "has no catalogue entry for 8086-24F0-8086-E8A6-e8a6", own},
+        {"no valid address", [](report_device& d, simserver::server&) { d.funcnumber = "9"; },
+         "0000:82:00.9", "has no valid PCI address (0000:82:00.9)",
+         "] read_discovery_report: device 2 "},
+        {"no HFI unit (the plan's own check)",
+         [](report_device&, simserver::server& s) {
+             s.set_hfi_unit("0000:82:00.0", simserver::k_no_hfi_unit);
+         },
+         "0000:82:00.0", "", "] Firmware Upgrade not started for interface 0000:82:00.0: "},
+    };
+    for (const report_refusal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        simserver::server server;
+        build_three_adapters(server);
+        std::vector<report_device> devices = {
+            {"0000:81", "E8A5", "e8a5"}, {"0000:82", "E8A6", "e8a6"}, {"0000:83", "E8A7", "e8a7"}};
+        c.change(devices[1], server);
+        server.write_package_file("report.xml", report(devices));
+        const simserver::run_result result = server.run({"-u", "report.xml"});
+        EXPECT_EQ(result.status, 2) << result.err << result.log;
+
+        const std::vector<json> records = history_records(server);
+        ASSERT_EQ(records.size(), 3u) << simserver::read_file(history_path(server));
+        EXPECT_EQ(python_verdict(server), "ok\nok\nok\n");
+        const json& refused = records[1];
+        EXPECT_EQ(refused.at("address"), c.address);
+        EXPECT_EQ(refused.at("result"), "refused");
+        EXPECT_EQ(refused.at("steps"), json::array());
+        const std::string reason = refused.at("reason");
+        if (!c.reason.empty()) {
+            EXPECT_EQ(reason, c.reason);
+        }
+        EXPECT_NE(result.log.find(c.log_line + reason), std::string::npos) << reason << "\n"
+                                                                           << result.log;
+        EXPECT_EQ(refused.at("card_type"), devices[1].firmware_id);
+        EXPECT_EQ(refused.at("mac"), "00:11:75:01:02:03");
+        EXPECT_EQ(refused.at("from"), "1.2.3");
+        for (const json& record : {records[0], records[2]}) {
+            EXPECT_EQ(record.at("mode"), "-u");
+            EXPECT_EQ(record.at("result"), "whole") << record.dump();
+            EXPECT_EQ(record.at("to"), "1.3.0");
+        }
+        // The catalogue entry's name, not the report's product_id.
+        EXPECT_EQ(records[0].at("entry"), "HFI A");
+        EXPECT_EQ(records[2].at("entry"), "HFI C");
+    }
+}
+
+/// An hfi1_eprom whose first step (-o) of 0000:81:00.0 marks <base>/started
+/// and waits for <base>/release, then does what the default tool does.
+void wait_in_first_step(simserver::server& server) {
+    const std::string base = support::sh_quote(server.base_dir());
+    server.set_tool_script("hfi1_eprom",
+                           "case \"$*\" in *0000:81:00.0*-w\\ -o*)\n" +
+                               support::sh_mark_and_wait(base + "/started", base + "/release") +
+                               ";;\nesac\n");
+}
+
+TEST(FlashHistory, ASignalHeldDuringAStepStillLeavesAWholeRecord) {
+    simserver::server server;
+    support::build_two_adapters(server);
+    wait_in_first_step(server);
+    simserver::background_run run = server.start({"-s"});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/started", 60))
+        << "step 1 never started";
+    run.signal(SIGTERM);
+    support::touch(server.base_dir() + "/release");
+    const simserver::run_result result = run.wait(120);
+
+    EXPECT_EQ(result.status, 128 + SIGTERM) << result.err << result.log;
+    const std::vector<json> records = history_records(server);
+    ASSERT_EQ(records.size(), 1u) << simserver::read_file(history_path(server));
+    EXPECT_EQ(records[0].at("address"), "0000:81:00.0");
+    EXPECT_EQ(records[0].at("result"), "whole");
+    EXPECT_EQ(steps_without_seconds(records[0]),
+              json::array({step("hfi1_eprom", 0), step("hfi1_eprom", 0), step("opatmmtool", 0)}));
+    EXPECT_EQ(python_verdict(server), "ok\n");
+    EXPECT_NE(result.log.find("] SIGTERM received: the run stopped after the flashing sequence of "
+                              "interface 0000:81:00.0"),
+              std::string::npos)
+        << result.log;
+}
+
+/// One outdated Rarud adapter, 0000:81:00.0 (e8a5, images a_*).
+void build_one_adapter(simserver::server& server) {
+    server.write_pci_ids(simserver::server::default_pci_ids());
+    server.add_function(support::rarud("0000:81:00.0", 0xe8a5));
+    server.write_catalogue(
+        support::catalogue({support::catalogue_entry("HFI A", "e8a5", "1.3.0", "a")}));
+    support::write_entry_images(server, {"a"});
+}
+
+TEST(FlashHistory, AReadBackOfAnotherVersionIsWrittenNotWhole) {
+    simserver::server server;
+    build_one_adapter(server);
+    // A mis-built package: its first image holds another version than the
+    // catalogue's rom.
+    server.set_image_version("a_1.bin", "1.2.9");
+    const simserver::run_result result = server.run({"-s"});
+    EXPECT_EQ(result.status, 2) << result.err << result.log;
+    const std::vector<json> records = history_records(server);
+    ASSERT_EQ(records.size(), 1u) << simserver::read_file(history_path(server));
+    EXPECT_EQ(records[0].at("result"), "written");
+    EXPECT_EQ(records[0].at("read_back"), "1.2.9");
+    EXPECT_EQ(records[0].at("to"), "1.3.0");
+    EXPECT_EQ(records[0].at("steps").size(), 3u);
+    EXPECT_FALSE(records[0].contains("failed_step"));
+}
+
+TEST(FlashHistory, AHistoryThatCannotBeWrittenWarnsOnceAndTheAdapterIsFlashed) {
+    ASSERT_EQ(access(k_setpriv, X_OK), 0) << k_setpriv;
+    simserver::server server;
+    build_one_adapter(server);
+    // vorex as a root without capabilities, which a directory's mode binds.
+    server.write_package_file("no-capabilities", std::string("#!/bin/sh\nexec ") + k_setpriv +
+                                                     " --bounding-set -all --inh-caps -all -- " +
+                                                     VOREX_BINARY + " \"$@\"\n");
+    const std::string wrapper = server.package_dir() + "/no-capabilities";
+    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+    server.set_binary_for_testing(wrapper);
+    const std::string dir = server.root() + "/var/lib/vorex";
+    fs::create_directories(dir);
+    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+
+    const simserver::run_result result = server.run({"-s"});
+    chmod(dir.c_str(), 0755);
+    EXPECT_EQ(result.status, 0) << result.err << result.log;
+    EXPECT_EQ(support::flashing_calls(result).size(), 3u) << result.journal;
+    EXPECT_FALSE(fs::exists(history_path(server)));
+    EXPECT_EQ(result.err, "vorex: warning: flash history " + history_path(server) +
+                              " not written: cannot open it (Permission denied); the event log "
+                              "holds the record\n");
+    EXPECT_EQ(count_of(result.log, "[WARNING]   [") - count_of(result.log, "] No shutdown "), 1u)
+        << result.log;
+    const std::string lead = "] Flash history " + history_path(server) +
+                             " not written: cannot open it (Permission denied); the record of "
+                             "0000:81:00.0: ";
+    const size_t at = result.log.find(lead);
+    ASSERT_NE(at, std::string::npos) << result.log;
+    const size_t from = at + lead.size();
+    const json record =
+        json::parse(result.log.substr(from, result.log.find('\n', from) - from), nullptr, false);
+    EXPECT_EQ(record.value("result", ""), "whole") << record;
+}
+
+TEST(FlashHistory, AFileWithADamagedLastLineIsAppendedToNotRewritten) {
+    simserver::server server;
+    support::build_two_adapters(server);
+    const std::string before = "{\"run\":\"earlier\"}\n{\"time\":\"2024-12-17T1";
+    fs::create_directories(server.root() + "/var/lib/vorex");
+    std::ofstream(history_path(server), std::ios::binary) << before;
+    struct stat was {};
+    ASSERT_EQ(stat(history_path(server).c_str(), &was), 0);
+
+    const simserver::run_result result = server.run({"-s"});
+    EXPECT_EQ(result.status, 0) << result.err << result.log;
+    struct stat now {};
+    ASSERT_EQ(stat(history_path(server).c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    const std::string text = simserver::read_file(history_path(server));
+    ASSERT_EQ(text.substr(0, before.size() + 1), before + "\n") << text;
+    const std::vector<std::string> lines = lines_of(text.substr(before.size() + 1));
+    ASSERT_EQ(lines.size(), 2u) << text;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(json::parse(line, nullptr, false).value("result", ""), "whole") << line;
+    }
+    EXPECT_EQ(python_verdict(server), "ok\nbad\nok\nok\n");
+}
+
+}  // namespace
