@@ -2,16 +2,28 @@
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tarfile
 import unittest
 
+import yaml
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 COLLECTION = os.path.dirname(HERE)
 WORKDIR = None
-MODULES = ("discover", "upgrade", "fleet_summary")
+with open(os.path.join(COLLECTION, "galaxy.yml")) as _stream:
+    VERSION = re.search(r"^version: (\S+)$", _stream.read(), re.M).group(1)
+# What the playbooks register or set for themselves: no knob of the administrator's.
+INTERNAL = ("vorex_discovery", "vorex_drain", "vorex_upgrade", "vorex_slurm_reboot", "vorex_rebooted",
+            "vorex_after_reboot", "vorex_verified", "vorex_plan", "vorex_rollout", "vorex_run_id",
+            "vorex_due", "vorex_not_due")
+MODULES = ("discover", "upgrade", "fleet_state", "slurm_node")
+# Every other plugin of the collection, by type.
+PLUGINS = (("filter", "run_results"), ("filter", "holds"), ("lookup", "playbook_command"))
+PLAYBOOKS = ("discover", "verify", "upgrade")
 
 
 def environment():
@@ -44,17 +56,20 @@ class CollectionTest(unittest.TestCase):
     def test_the_collection_builds(self):
         done = run("ansible-galaxy", "collection", "build", COLLECTION, "--output-path", WORKDIR, "--force")
         self.assertEqual(done.returncode, 0, done.stdout)
-        with tarfile.open(os.path.join(WORKDIR, "rarud-vorex-1.0.0.tar.gz")) as archive:
+        with tarfile.open(os.path.join(WORKDIR, "rarud-vorex-%s.tar.gz" % VERSION)) as archive:
             names = archive.getnames()
         # galaxy.yml itself is not in the archive: MANIFEST.json holds what it says.
         utils = sorted("plugins/module_utils/" + name
                        for name in os.listdir(os.path.join(COLLECTION, "plugins", "module_utils"))
                        if name.endswith(".py"))
-        for name in ["README.md", "meta/runtime.yml", "playbooks/discover.yml",
-                     "playbooks/upgrade.yml"] + utils:
+        role = ["roles/fleet/meta/argument_specs.yml", "roles/fleet/defaults/main.yml"] + [
+            "roles/fleet/tasks/%s.yml" % entry for entry in ("run_id", "discover", "verify", "plan", "upgrade")]
+        for name in ["README.md", "meta/runtime.yml"] + ["playbooks/%s.yml" % p for p in PLAYBOOKS] + utils + role:
             self.assertIn(name, names)
         for module in MODULES:
             self.assertIn("plugins/modules/%s.py" % module, names)
+        for kind, plugin in PLUGINS:
+            self.assertIn("plugins/%s/%s.py" % (kind, plugin), names)
         self.assertIn("MANIFEST.json", names)
         self.assertFalse([n for n in names if n.startswith("tests/") or "__pycache__" in n], names)
 
@@ -67,11 +82,46 @@ class CollectionTest(unittest.TestCase):
                 self.assertIn("RETURN VALUES", done.stdout)
                 self.assertNotIn("ERROR", done.stdout)
 
+    def test_every_plugin_documents_itself(self):
+        for kind, plugin in PLUGINS:
+            with self.subTest(plugin):
+                done = run("ansible-doc", "-t", kind, "rarud.vorex." + plugin)
+                self.assertEqual(done.returncode, 0, done.stdout)
+                self.assertIn("EXAMPLES", done.stdout)
+                self.assertNotIn("ERROR", done.stdout)
+
+    def test_every_variable_is_documented(self):
+        # ansible-doc shows the role's argument specs: every variable its tasks use is there, and
+        # the README's table and each playbook's head name it.
+        done = run("ansible-doc", "-t", "role", "rarud.vorex.fleet")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        role = os.path.join(COLLECTION, "roles", "fleet")
+        with open(os.path.join(role, "meta", "argument_specs.yml")) as stream:
+            specs = yaml.safe_load(stream)["argument_specs"]
+        documented = set(name for entry in specs.values() for name in entry["options"])
+        used = set()
+        for directory in ("tasks", "defaults"):
+            for name in os.listdir(os.path.join(role, directory)):
+                with open(os.path.join(role, directory, name)) as stream:
+                    used |= set(re.findall(r"\b(vorex_[a-z_]+)", stream.read()))
+        self.assertEqual(sorted(used - documented - set(INTERNAL)), [])
+        with open(os.path.join(COLLECTION, "README.md")) as stream:
+            readme = stream.read()
+        heads = ""
+        for playbook in PLAYBOOKS:
+            with open(os.path.join(COLLECTION, "playbooks", playbook + ".yml")) as stream:
+                heads += stream.read().split("---", 1)[0]
+        for name in sorted(documented):
+            with self.subTest(name):
+                self.assertIn(name, done.stdout)
+                self.assertIn("| `%s` |" % name, readme)
+                self.assertIn(name, heads)
+
     def test_the_playbooks_parse(self):
         inventory = os.path.join(WORKDIR, "inventory.ini")
         with open(inventory, "w") as stream:
             stream.write("srv01 ansible_connection=local vorex_package_dir=/nonexistent\n")
-        for playbook in ("discover", "upgrade"):
+        for playbook in PLAYBOOKS:
             with self.subTest(playbook):
                 done = run("ansible-playbook", "-i", inventory, "--syntax-check", "rarud.vorex." + playbook)
                 self.assertEqual(done.returncode, 0, done.stdout)

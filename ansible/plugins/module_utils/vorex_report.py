@@ -116,15 +116,17 @@ def is_flashing_action(action):
     return any(word in action for word in FLASHING_WORDS)
 
 
-def plan_upgrade(fresh, reviewed=None, actions=("upgrade",), review_required=False):
+def plan_upgrade(fresh, reviewed=None, actions=("upgrade",), review_required=False, held=()):
     """Decide per device of a fresh discovery whether it is flashed.
 
-    A device is flashed when its fresh action is one of actions and, when a
-    reviewed report is given (or required), the reviewed report holds the
+    A device whose address is in held is held ("held"), whatever its action.
+    Otherwise it is flashed when its fresh action is one of actions and, when
+    a reviewed report is given (or required), the reviewed report holds the
     same device with the same action: a device the review held back
-    (Nothing), one it does not know and one whose state moved since the
-    review are held back. Returns the fresh devices, each with plan
-    ("flash", "held_back" or "none") and reason.
+    (Nothing, in any case), one it does not know and one whose state moved
+    since the review are held back. An action set by hand in the review is
+    compared without regard to case. Returns the fresh devices, each with
+    plan ("flash", "held", "held_back" or "none") and reason.
     """
     by_key = {}
     if reviewed is not None:
@@ -134,9 +136,12 @@ def plan_upgrade(fresh, reviewed=None, actions=("upgrade",), review_required=Fal
     for device in fresh:
         entry = dict(device)
         action = device["action"]
-        if action not in actions:
+        if device["address"] in held:
+            entry["plan"] = "held"
+            entry["reason"] = "held by vorex_hold"
+        elif action not in actions:
             entry["plan"] = "none"
-            entry["reason"] = _no_flash_reason(action)
+            entry["reason"] = no_flash_reason(action)
         elif reviewed is None and review_required:
             entry["plan"] = "held_back"
             entry["reason"] = "no reviewed report for this server"
@@ -148,7 +153,7 @@ def plan_upgrade(fresh, reviewed=None, actions=("upgrade",), review_required=Fal
             if seen is None:
                 entry["plan"] = "held_back"
                 entry["reason"] = "not in the reviewed report"
-            elif seen["action"] == "Nothing":
+            elif seen["action"].strip().lower() == "nothing":
                 entry["plan"] = "held_back"
                 entry["reason"] = "held back in the reviewed report"
             elif _state(seen) != _state(device):
@@ -165,10 +170,11 @@ def plan_upgrade(fresh, reviewed=None, actions=("upgrade",), review_required=Fal
 
 
 def _state(device):
-    return (device["action"], device["running_version"], device["offered_version"])
+    return (device["action"].strip().lower(), device["running_version"], device["offered_version"])
 
 
-def _no_flash_reason(action):
+def no_flash_reason(action):
+    """Why a device with this action of vorex -d is not flashed."""
     if action == "rewrite":
         return "runs the newest version the package offers"
     if action == "downgrade":

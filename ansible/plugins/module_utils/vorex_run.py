@@ -6,6 +6,7 @@ __metaclass__ = type
 
 import os
 import re
+import uuid
 
 from ansible_collections.rarud.vorex.plugins.module_utils import vorex_report
 
@@ -16,6 +17,10 @@ STATUS_FAILED = 2
 STATUS_BUSY = 4
 
 EVENT_LOG = "rarud_OPA.log"
+# The kernel's id of the running boot, under the server's root: a reboot gives a new one.
+BOOT_ID_FILE = os.path.join("proc", "sys", "kernel", "random", "boot_id")
+# A boot id is a UUID; anything longer is not one.
+MAX_BOOT_ID = 64
 
 BUSY_MESSAGE = (
     "another vorex run is using the adapters of this server (vorex exit status 4); "
@@ -25,6 +30,21 @@ BUSY_MESSAGE = (
 _ADDRESS = r"[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]"
 _EPROM_STEP = re.compile(r"^Command Executed: \S*hfi1_eprom -d \S*/(" + _ADDRESS + r")/resource0 -w -([ob]) ")
 _TMM_STEP = re.compile(r"^Command Executed: \S*opatmmtool -v -h ([0-9]+) -f ")
+
+
+def boot_id(sysroot):
+    """The server's boot id, read under sysroot (empty: the real server); "" when unreadable."""
+    try:
+        with open(os.path.join(sysroot or "/", BOOT_ID_FILE)) as stream:
+            text = stream.read(MAX_BOOT_ID + 1).strip()
+    except (IOError, OSError, UnicodeDecodeError):
+        return ""
+    return text if 0 < len(text) <= MAX_BOOT_ID and text.isprintable() else ""
+
+
+def result_id():
+    """A fresh id for one module result, so that the fleet state merges each result once."""
+    return uuid.uuid4().hex
 
 
 def vorex_command(vorex, mode, report):
@@ -136,27 +156,36 @@ def discovery_failure(rc, stdout, stderr, log_text):
 def discover(run_command, vorex, package_dir, report, sysroot):
     """vorex -d into report, run through run_command (AnsibleModule.run_command).
 
-    Returns (result dict, failure message or None).
+    Returns (result dict, failure message or None). The result's discovery_failed says
+    the same as the failure, and stays true where a playbook's failed_when hides failed.
     """
     result = dict(changed=False, rc=None, report="", devices=[], no_adapter=False,
-                  no_adapter_reason="", busy=False)
+                  no_adapter_reason="", busy=False, boot_id=boot_id(sysroot), result_id=result_id())
+    failure = _discover(run_command, vorex, package_dir, report, sysroot, result)
+    result["discovery_failed"] = failure is not None
+    if failure:
+        result["devices"] = []
+    return result, failure
+
+
+def _discover(run_command, vorex, package_dir, report, sysroot, result):
     if not os.path.isdir(package_dir):
-        return result, "the package directory %s does not exist" % package_dir
+        return "the package directory %s does not exist" % package_dir
     if not os.path.isfile(vorex):
-        return result, "the vorex program %s does not exist" % vorex
+        return "the vorex program %s does not exist" % vorex
     rc, out, err, log_text = run(run_command, vorex, "-d", report, package_dir, sysroot)
     result.update(rc=rc, stdout=out, stderr=err)
     result["busy"] = rc == STATUS_BUSY
     failure = discovery_failure(rc, out, err, log_text)
     if failure:
-        return result, failure
+        return failure
     if rc == STATUS_FAILED:
         result["no_adapter"] = True
         result["no_adapter_reason"] = no_adapter_reason(out)
-        return result, None
+        return None
     try:
         result["devices"] = vorex_report.read_report(report)
     except vorex_report.ReportError as error:
-        return result, "vorex -d wrote a report that cannot be read: %s" % error
+        return "vorex -d wrote a report that cannot be read: %s" % error
     result["report"] = report
-    return result, None
+    return None

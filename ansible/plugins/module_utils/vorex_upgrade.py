@@ -4,9 +4,19 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
-from ansible_collections.rarud.vorex.plugins.module_utils import vorex_report, vorex_run
+import re
+
+from ansible_collections.rarud.vorex.plugins.module_utils import vorex_history, vorex_report, vorex_run
 
 STEPS_PER_DEVICE = 3
+# The tool of each flashing step, in order.
+STEP_TOOLS = ("hfi1_eprom", "hfi1_eprom", "opatmmtool")
+# What a failure's message keeps of vorex's lines naming the adapter.
+MAX_FAILURE_LINES = 5
+# The level and time an event-log line begins with, which the failure has of its own.
+_LOG_PREFIX = re.compile(r"^\[(?:ERROR|WARNING)\]\s+\[[^\]]*\]\s*")
+# How vorex's failure line says how the tool ended.
+_TOOL_STATUS = re.compile(r"\b(exit status -?[0-9]+|signal [0-9]+)\b")
 
 
 def outcome_lists(devices):
@@ -14,8 +24,10 @@ def outcome_lists(devices):
     flashed = [device["address"] for device in devices if device.get("result") == "flashed"]
     return dict(
         flashed=flashed,
-        failed=[device["address"] for device in devices if device.get("result") == "failed"],
+        # Not "failed": ansible's own flag of a failed task has that name.
+        failed_adapters=[device["address"] for device in devices if device.get("result") == "failed"],
         held_back=[device["address"] for device in devices if device.get("result") == "held_back"],
+        held=[device["address"] for device in devices if device.get("result") == "held"],
         reboot_required=bool(flashed),
     )
 
@@ -66,6 +78,7 @@ def verify_run(planned, rc, stdout, log_text, after_devices, after_failure):
             wrote = wrote or True in mine
         after = after_by_key.get(vorex_report.device_key(device))
         entry["running_version_after"] = after["running_version"] if after else ""
+        entry["action_after"] = after["action"] if after else ""
         if device["plan"] == "flash":
             entry["result"], entry["reason"] = _judge(device, mine, after, run_clean)
             if steps is None and after and after["running_version"] != device["running_version"]:
@@ -83,3 +96,43 @@ def verify_run(planned, rc, stdout, log_text, after_devices, after_failure):
     verdict = dict(devices=devices, changed=wrote, problems=problems)
     verdict.update(outcome_lists(devices))
     return verdict
+
+
+def _step_of(reason):
+    words = reason.split()
+    if reason.startswith("flashing step ") and len(words) > 2 and words[2].isdigit():
+        return int(words[2])
+    return None
+
+
+def adapter_lines(log_text, address):
+    """vorex's own event-log lines of a run that name the adapter (errors and warnings)."""
+    lines = []
+    for line in log_text.splitlines():
+        if address in line and (line.startswith("[ERROR]") or line.startswith("[WARNING]")):
+            lines.append(" ".join(_LOG_PREFIX.sub("", line).split()))
+    return lines[-MAX_FAILURE_LINES:]
+
+
+def describe_failures(devices, log_text, records):
+    """Gives each failed device its failure: the step, its tool and the tool's status (from
+    vorex's flash history when it has a record, else from vorex's line), and vorex's lines
+    naming the adapter.
+
+    records: {address: the run's history record}. The closing line of a run (which names no
+    adapter) is not taken; without a line naming the adapter, the module's reason stands.
+    """
+    for device in devices:
+        if device.get("result") != "failed":
+            continue
+        found = vorex_history.failed_step(records.get(device["address"]))
+        step, tool, status = found if found else (_step_of(device.get("reason", "")), "", "")
+        if step and not tool and 1 <= step <= len(STEP_TOOLS):
+            tool = STEP_TOOLS[step - 1]
+        lines = adapter_lines(log_text, device["address"])
+        if not status:
+            said = [_TOOL_STATUS.search(line) for line in lines]
+            status = ([found.group(1) for found in said if found] or [""])[-1]
+        device["failure"] = dict(step=step, tool=tool, tool_status=status,
+                                 message="; ".join(lines) or device.get("reason", ""))
+    return devices

@@ -18,6 +18,9 @@ description:
     devices and says why.
   - Fails when another vorex run holds the server's lock (exit status 4),
     and for every other exit status but 0 and the "no adapter" 2.
+  - Returns the server's boot id (C(/proc/sys/kernel/random/boot_id),
+    under I(sysroot) when one is given), by which the fleet state tells that
+    the server rebooted since its adapters were flashed.
 version_added: "1.0.0"
 options:
   vorex:
@@ -39,7 +42,8 @@ options:
   sysroot:
     description:
       - A simulation root handed to vorex as C(VOREX_SYSROOT), to rehearse
-        on a simulated or recorded server. Empty for the real server.
+        on a simulated or recorded server; the boot id is read under it
+        too. Empty for the real server.
     type: path
     default: ""
 notes:
@@ -128,6 +132,21 @@ busy:
   description: True when another vorex run held the server's lock.
   returned: always
   type: bool
+discovery_failed:
+  description:
+    - True when the module failed; it stays in the registered result when a
+      playbook sets C(failed_when) to go on.
+  returned: always
+  type: bool
+boot_id:
+  description: The server's boot id; empty when it cannot be read.
+  returned: always
+  type: str
+  sample: 6f1c2a64-1f0e-4c52-9a53-2d3c1b7e9f10
+result_id:
+  description: A random id of this result, by which the fleet state merges it once.
+  returned: always
+  type: str
 """
 
 import os

@@ -23,14 +23,28 @@ description:
     discovery; setting its action to C(Nothing) there holds it back, and an
     adapter the review did not see, or whose state moved since, is held
     back too.
+  - An adapter whose address is in I(hold) is not flashed, whatever its
+    action.
+  - Another vorex run holding the server's lock (status 4, nothing done) is
+    no failure. The module waits I(busy_delay) seconds and tries again, up
+    to I(busy_retries) times; still busy, it ends with I(deferred) and
+    without failing.
   - Reports "changed" when something was flashed. Fails when C(vorex -u)
-    ends with a status other than 0, when it logs an error, when another
-    vorex run holds the server's lock (status 4), or when after the run an
-    adapter that was to be flashed is still marked C(upgrade).
+    ends with a status other than 0, when it logs an error, or when after
+    the run an adapter that was to be flashed is still marked C(upgrade);
+    each failed adapter says in I(failure) at which step, by which tool,
+    and what vorex logged about it.
+  - >-
+    Before C(vorex -u) it notes the size of vorex's flash history
+    (C(/var/lib/vorex/history.jsonl) under I(sysroot)), and afterwards
+    returns the records of its own run (by their C(run) id) in I(history),
+    each adapter's in its C(history): versions, steps and the SHA-256 of
+    the three images written.
   - Reboots nothing. The new firmware takes effect at the next reboot,
-    which I(reboot_required) asks for.
-  - In check mode only the fresh discovery runs; the result says what
-    would be flashed.
+    which I(reboot_required) asks for; I(boot_id) is the server's boot id,
+    by which a later discovery tells that it rebooted.
+  - In check mode only the fresh discovery runs, once, and the result says
+    what would be flashed; a busy server is deferred at once.
 version_added: "1.0.0"
 options:
   vorex:
@@ -78,10 +92,28 @@ options:
     elements: str
     choices: [upgrade, rewrite, downgrade]
     default: [upgrade]
+  hold:
+    description:
+      - Addresses of adapters not to flash (the playbooks take them from
+        C(vorex_hold) and the fleet state).
+    type: list
+    elements: str
+    default: []
+  busy_retries:
+    description:
+      - How many times a server whose lock another vorex run holds is tried
+        again before it is deferred.
+    type: int
+    default: 3
+  busy_delay:
+    description: Seconds between two tries of a busy server.
+    type: int
+    default: 60
   sysroot:
     description:
-      - A simulation root handed to vorex as C(VOREX_SYSROOT). Empty for
-        the real server.
+      - A simulation root handed to vorex as C(VOREX_SYSROOT); the boot id
+        and the flash history are read under it too. Empty for the real
+        server.
     type: path
     default: ""
 author:
@@ -131,19 +163,33 @@ devices:
       description: The action of the fresh discovery.
       type: str
       sample: upgrade
+    action_after:
+      description: The action of the verifying discovery; empty in check mode.
+      type: str
     result:
-      description: One of flashed, failed, held_back, would_flash (check mode) or none.
+      description: One of flashed, failed, held, held_back, would_flash (check mode) or none.
       type: str
     reason:
       description: Why, in words.
       type: str
+    history:
+      description: The flash history's record of this adapter from this run, when vorex wrote one.
+      type: dict
+    failure:
+      description:
+        - For a failed adapter, C(step) (1 to 3, or null), C(tool), C(tool_status)
+          (such as C(exit status 3), from the flash history; empty when unknown)
+          and C(message), vorex's own lines naming the adapter.
+      type: dict
 flashed:
   description: Addresses of the adapters flashed and verified.
   returned: always
   type: list
   elements: str
-failed:
-  description: Addresses of the adapters whose flashing failed or did not verify.
+failed_adapters:
+  description:
+    - Addresses of the adapters whose flashing failed or did not verify. (Not C(failed), which
+      is ansible's flag of a failed task.)
   returned: always
   type: list
   elements: str
@@ -152,12 +198,38 @@ held_back:
   returned: always
   type: list
   elements: str
+held:
+  description: Addresses of the adapters held by I(hold).
+  returned: always
+  type: list
+  elements: str
+deferred:
+  description: True when the server was still busy after the last try; nothing was done there.
+  returned: always
+  type: bool
+attempts:
+  description: How many times the module tried (more than one when the server was busy).
+  returned: always
+  type: int
+boot_id:
+  description: The server's boot id at the fresh discovery; empty when unreadable.
+  returned: always
+  type: str
+history:
+  description: The records this run's vorex -u appended to the flash history.
+  returned: always
+  type: list
+  elements: dict
+result_id:
+  description: A random id of this result, by which the fleet state merges it once.
+  returned: always
+  type: str
 reboot_required:
   description: True when new firmware waits for a reboot to take effect.
   returned: always
   type: bool
 busy:
-  description: True when another vorex run held the server's lock.
+  description: True when another vorex run held the server's lock at the last try.
   returned: always
   type: bool
 no_adapter:
@@ -167,7 +239,8 @@ no_adapter:
 upgrade_failed:
   description:
     - True when the module failed; it stays in the registered result when a
-      playbook sets C(failed_when) to write its summary before it stops.
+      playbook sets C(failed_when) to write its summary before it stops. A
+      deferred server has not failed.
   returned: always
   type: bool
 rc:
@@ -177,17 +250,115 @@ rc:
 """
 
 import os
+import time
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.rarud.vorex.plugins.module_utils import vorex_report, vorex_run
+from ansible_collections.rarud.vorex.plugins.module_utils import (
+    vorex_history,
+    vorex_report,
+    vorex_run,
+)
 from ansible_collections.rarud.vorex.plugins.module_utils.vorex_upgrade import (
+    describe_failures,
     outcome_lists,
     verify_run,
 )
 
 
+class Busy(Exception):
+    """Another vorex run held the server's lock: nothing was done, try again later."""
+
+
 def in_package(package_dir, path):
     return os.path.join(package_dir, path) if path else ""
+
+
+def retrying(module, work):
+    """(work's value, tries): work() until it raises no Busy, busy_retries more times at most,
+    busy_delay apart; the value is None when the server stayed busy."""
+    retries = 0 if module.check_mode else max(0, module.params["busy_retries"])
+    tries = 0
+    while True:
+        tries += 1
+        try:
+            return work(), tries
+        except Busy:
+            if tries > retries:
+                return None, tries
+        time.sleep(max(0, module.params["busy_delay"]))
+
+
+def fresh_discovery(module, result):
+    params = module.params
+    report = in_package(params["package_dir"], params["report"])
+    fresh, failure = vorex_run.discover(module.run_command, params["vorex"], params["package_dir"],
+                                        report, params["sysroot"])
+    if fresh["busy"]:
+        raise Busy()
+    result.update(no_adapter=fresh["no_adapter"], boot_id=fresh["boot_id"])
+    if failure:
+        module.fail_json(msg="discovery before the upgrade: " + failure, **result)
+    return fresh
+
+
+def plan(module, fresh, result):
+    params = module.params
+    reviewed = None
+    try:
+        if params["reviewed_report"]:
+            reviewed = vorex_report.read_report(params["reviewed_report"])
+        elif params["reviewed_report_content"]:
+            reviewed = vorex_report.parse_report(params["reviewed_report_content"])
+    except vorex_report.ReportError as error:
+        module.fail_json(msg="the reviewed report: %s" % error, **result)
+    return vorex_report.plan_upgrade(fresh["devices"], reviewed, tuple(params["actions"]),
+                                     params["review_required"], tuple(params["hold"]))
+
+
+def flash(module, planned, result):
+    """vorex -u on the planned devices; raises Busy when another run held the lock."""
+    params = module.params
+    package_dir = params["package_dir"]
+    report = in_package(package_dir, params["report"])
+    upgrade_report = in_package(package_dir, params["upgrade_report"])
+    try:
+        with open(report, "rb") as stream:
+            text = vorex_report.upgrade_report(stream.read(), planned)
+        with open(upgrade_report, "w") as stream:
+            stream.write(text)
+    except (IOError, OSError, vorex_report.ReportError) as error:
+        module.fail_json(msg="cannot write the report for vorex -u: %s" % error, **result)
+    history = vorex_history.history_path(params["sysroot"])
+    offset = vorex_history.history_size(history)
+    rc, out, err, log_text = vorex_run.run(module.run_command, params["vorex"], "-u", upgrade_report,
+                                           package_dir, params["sysroot"])
+    if rc == vorex_run.STATUS_BUSY:
+        raise Busy()
+    addresses = [device["address"] for device in planned if device["plan"] == "flash"]
+    records = vorex_history.records_of_run(vorex_history.read_appended(history, offset), package_dir,
+                                           addresses)
+    return rc, out, err, log_text, records
+
+
+def verifying_discovery(module, result):
+    params = module.params
+    report = in_package(params["package_dir"], params["report"])
+    after, failure = vorex_run.discover(module.run_command, params["vorex"], params["package_dir"],
+                                        report, params["sysroot"])
+    if after["busy"]:
+        raise Busy()
+    return after, failure
+
+
+def attempt(module, result):
+    """One try: fresh discovery, plan, and (not in check mode) vorex -u. Raises Busy."""
+    fresh = fresh_discovery(module, result)
+    if fresh["no_adapter"]:
+        return "no_adapter", fresh, None, None
+    planned = plan(module, fresh, result)
+    if module.check_mode or not any(device["plan"] == "flash" for device in planned):
+        return "planned", fresh, planned, None
+    return "flashed", fresh, planned, flash(module, planned, result)
 
 
 def main():
@@ -202,69 +373,52 @@ def main():
             review_required=dict(type="bool", default=False),
             actions=dict(type="list", elements="str", default=["upgrade"],
                          choices=["upgrade", "rewrite", "downgrade"]),
+            hold=dict(type="list", elements="str", default=[]),
+            busy_retries=dict(type="int", default=3),
+            busy_delay=dict(type="int", default=60),
             sysroot=dict(type="path", default=""),
         ),
         mutually_exclusive=[("reviewed_report", "reviewed_report_content")],
         supports_check_mode=True,
     )
-    params = module.params
-    package_dir = params["package_dir"]
-    vorex = params["vorex"]
-    sysroot = params["sysroot"]
-    report = in_package(package_dir, params["report"])
-    result = dict(changed=False, rc=None, devices=[], flashed=[], failed=[], held_back=[],
-                  reboot_required=False, busy=False, no_adapter=False, upgrade_failed=True)
+    result = dict(changed=False, rc=None, devices=[], flashed=[], failed_adapters=[], held_back=[], held=[],
+                  reboot_required=False, busy=False, deferred=False, attempts=0, no_adapter=False,
+                  boot_id="", history=[], upgrade_failed=True, result_id=vorex_run.result_id())
 
-    fresh, failure = vorex_run.discover(module.run_command, vorex, package_dir, report, sysroot)
-    result.update(busy=fresh["busy"], no_adapter=fresh["no_adapter"])
-    if failure:
-        module.fail_json(msg="discovery before the upgrade: " + failure, **result)
-    if fresh["no_adapter"]:
+    outcome, result["attempts"] = retrying(module, lambda: attempt(module, result))
+    if outcome is None:
+        result.update(busy=True, deferred=True, upgrade_failed=False)
+        module.exit_json(msg="deferred: %s (tried %d times)" % (vorex_run.BUSY_MESSAGE, result["attempts"]),
+                         **result)
+    kind, fresh, planned, flashing = outcome
+    if kind == "no_adapter":
         result["upgrade_failed"] = False
         module.exit_json(msg=fresh["no_adapter_reason"], **result)
-
-    reviewed = None
-    try:
-        if params["reviewed_report"]:
-            reviewed = vorex_report.read_report(params["reviewed_report"])
-        elif params["reviewed_report_content"]:
-            reviewed = vorex_report.parse_report(params["reviewed_report_content"])
-    except vorex_report.ReportError as error:
-        module.fail_json(msg="the reviewed report: %s" % error, **result)
-    planned = vorex_report.plan_upgrade(fresh["devices"], reviewed, tuple(params["actions"]),
-                                        params["review_required"])
-    to_flash = [device for device in planned if device["plan"] == "flash"]
-
-    if module.check_mode or not to_flash:
+    if kind == "planned":
         for device in planned:
             device["result"] = "would_flash" if device["plan"] == "flash" else device["plan"]
             device["running_version_after"] = "" if module.check_mode else device["running_version"]
-        result.update(devices=planned, changed=bool(to_flash), upgrade_failed=False)
+            device["action_after"] = "" if module.check_mode else device["action"]
+        result.update(devices=planned, changed=any(d["plan"] == "flash" for d in planned),
+                      upgrade_failed=False)
         result.update(outcome_lists(planned))
         module.exit_json(**result)
 
-    upgrade_report = in_package(package_dir, params["upgrade_report"])
-    try:
-        with open(report, "rb") as stream:
-            text = vorex_report.upgrade_report(stream.read(), planned)
-        with open(upgrade_report, "w") as stream:
-            stream.write(text)
-    except (IOError, OSError, vorex_report.ReportError) as error:
-        module.fail_json(msg="cannot write the report for vorex -u: %s" % error, **result)
-
-    rc, out, err, log_text = vorex_run.run(module.run_command, vorex, "-u", upgrade_report,
-                                           package_dir, sysroot)
-    result.update(rc=rc, stdout=out, stderr=err)
-    if rc == vorex_run.STATUS_BUSY:
-        result["busy"] = True
-        module.fail_json(msg=vorex_run.BUSY_MESSAGE, **result)
-
-    after, after_failure = vorex_run.discover(module.run_command, vorex, package_dir, report,
-                                              sysroot)
+    rc, out, err, log_text, records = flashing
+    result.update(rc=rc, stdout=out, stderr=err, history=records)
+    # The flashing has been done; only the verifying discovery is tried again when busy.
+    checked, _ = retrying(module, lambda: verifying_discovery(module, result))
+    after, after_failure = checked if checked else (dict(devices=[]), vorex_run.BUSY_MESSAGE)
     verdict = verify_run(planned, rc, out, log_text, after["devices"], after_failure)
+    by_address = vorex_history.by_address(records)
+    for device in verdict["devices"]:
+        if device["address"] in by_address:
+            device["history"] = by_address[device["address"]]
+    describe_failures(verdict["devices"], log_text, by_address)
+    problems = verdict.pop("problems")
     result.update(verdict)
-    if verdict["problems"]:
-        module.fail_json(msg="; ".join(verdict["problems"]), **result)
+    if problems:
+        module.fail_json(msg="; ".join(problems), **result)
     result["upgrade_failed"] = False
     module.exit_json(**result)
 

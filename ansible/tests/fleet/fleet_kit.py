@@ -4,9 +4,13 @@ import argparse
 import fcntl
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
+import threading
+import time
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COLLECTION = os.path.dirname(os.path.dirname(HERE))
@@ -15,6 +19,9 @@ SIMSERVER = os.path.join(SOURCE, "examples", "simserver", "simserver.sh")
 PYTHON = "/usr/bin/python3"
 # Generous: a playbook over the whole fleet on a 2-core machine under the sanitizers.
 PLAYBOOK_TIMEOUT = 1200
+# A connection that runs on this machine as ansible's local one does, under another name: the
+# reboot module refuses the local connection, lest it reboot the controller.
+CONNECTION_PLUGINS = os.path.join(HERE, "connection_plugins")
 
 # Card types of the package: name, catalogue version.
 CARDS = {
@@ -72,9 +79,58 @@ class Server(object):
         return self.expected_status() == "ok" and any(
             device["action"] == "upgrade" for device in self.expected_devices())
 
-    def running_version_now(self):
-        with open(os.path.join(self.dir, "state", "running-version")) as stream:
+    def running_version_now(self, address=None):
+        """What the adapter at address (the first one by default) runs now, as the kit's
+        hfi1_eprom answers for it."""
+        address = address or self.adapters[0][0]
+        for name in (os.path.join("version", address), "running-version"):
+            path = os.path.join(self.dir, "state", name)
+            if os.path.exists(path):
+                with open(path) as stream:
+                    return stream.read().strip()
+        return ""
+
+    @property
+    def boot_id_file(self):
+        return os.path.join(self.root, "proc", "sys", "kernel", "random", "boot_id")
+
+    def boot_id(self):
+        with open(self.boot_id_file) as stream:
             return stream.read().strip()
+
+    def reboot(self):
+        """What a reboot changes that vorex and the collection can see: a new boot id."""
+        os.makedirs(os.path.dirname(self.boot_id_file), exist_ok=True)
+        with open(self.boot_id_file, "w") as stream:
+            stream.write(str(uuid.uuid4()) + "\n")
+
+    def write_reboot_program(self):
+        """reboot, beside the server: what ansible.builtin.reboot runs there (a new boot id)."""
+        path = os.path.join(self.dir, "reboot")
+        with open(path, "w") as stream:
+            stream.write("#!/bin/sh\ncat /proc/sys/kernel/random/uuid > %s\n" % _quote(self.boot_id_file))
+        os.chmod(path, 0o755)
+        return path
+
+    def busy_refusals(self):
+        """How many vorex runs the server's lock has refused, by its event log."""
+        try:
+            with open(os.path.join(self.package, "rarud_OPA.log")) as stream:
+                return stream.read().count("another vorex run is using the adapters")
+        except IOError:
+            return 0
+
+    def kit(self, *words):
+        """One of the kit's sim_ functions on this server."""
+        subprocess.run(["sh", "-c", '. "$0"; "$@"', SIMSERVER, words[0], self.dir] + [str(w) for w in words[1:]],
+                       check=True)
+
+    def set_tool_status(self, tool, status):
+        self.kit("sim_set_tool_status", tool, status)
+
+    def set_running_version(self, version, address=None):
+        """Every adapter runs version (or only the one at address)."""
+        self.kit("sim_set_running_version", version, *([address] if address else []))
 
     def flash_calls(self):
         """The journal's flashing calls: the image writes and the third-file updates."""
@@ -137,13 +193,15 @@ def _quote(text):
 class Fleet(object):
     """The servers under workdir/servers, the inventory, and ansible's own directories."""
 
-    def __init__(self, workdir, vorex, servers):
+    def __init__(self, workdir, vorex, servers, host_vars=None, connection="local"):
         self.workdir = os.path.abspath(workdir)
         self.vorex = os.path.abspath(vorex)
         self.servers = servers
         self.by_name = dict((server.name, server) for server in servers)
         self.fleet_dir = os.path.join(self.workdir, "controller")
-        self.locks = []
+        self.host_vars = host_vars or {}
+        self.connection = connection
+        self.locks = {}
 
     def build(self):
         if os.path.exists(self.workdir):
@@ -167,44 +225,68 @@ class Fleet(object):
             lines.append("sim_finish %s" % d)
         subprocess.run(["sh", "-c", "\n".join(lines)], check=True)
         for server in self.servers:
+            server.reboot()
+            server.write_reboot_program()
             if server.broken:
                 shutil.rmtree(server.package)
-        self._write_inventory()
+        self.write_inventory()
+        collection_root = os.path.join(self.workdir, "collections", "ansible_collections", "rarud")
+        os.makedirs(collection_root)
+        os.symlink(COLLECTION, os.path.join(collection_root, "vorex"))
         self._write_config()
 
     def hold_locks(self):
         """Holds the lock of every busy server from this process, as a running vorex would."""
         for server in self.servers:
             if server.busy:
-                lock_dir = os.path.join(server.root, "run", "lock")
-                os.makedirs(lock_dir, exist_ok=True)
-                stream = open(os.path.join(lock_dir, "vorex.lock"), "a")
-                fcntl.flock(stream.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
-                self.locks.append(stream)
+                self.hold_lock(server)
+
+    def hold_lock(self, server):
+        lock_dir = os.path.join(server.root, "run", "lock")
+        os.makedirs(lock_dir, exist_ok=True)
+        stream = open(os.path.join(lock_dir, "vorex.lock"), "a")
+        fcntl.flock(stream.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        self.locks[server.name] = stream
+
+    def release_lock_after_busy_runs(self, server, count, timeout=PLAYBOOK_TIMEOUT):
+        """Lets go of a server's lock, from a thread, once vorex has refused count more runs
+        there for it (each logs that another run is using the adapters)."""
+        stream = self.locks.pop(server.name)
+        start = server.busy_refusals()
+
+        def watch():
+            deadline = time.time() + timeout
+            while server.busy_refusals() < start + count and time.time() < deadline:
+                time.sleep(0.05)
+            stream.close()
+
+        thread = threading.Thread(target=watch)
+        thread.start()
+        return thread
 
     def release_locks(self):
-        for stream in self.locks:
+        for stream in self.locks.values():
             stream.close()
-        self.locks = []
+        self.locks = {}
 
-    def _write_inventory(self):
+    def write_inventory(self):
         hosts = {}
         for server in self.servers:
             hosts[server.name] = dict(
-                ansible_connection="local",
+                ansible_connection=self.connection,
                 ansible_python_interpreter=PYTHON,
                 vorex_binary=self.vorex,
                 vorex_package_dir=server.package,
                 vorex_sysroot=server.root,
             )
-        # The controller is ansible's implicit localhost, with the Python that runs ansible.
-        inventory = dict(all=dict(hosts=hosts, vars=dict(vorex_fleet_dir=self.fleet_dir)))
+            hosts[server.name].update(self.host_vars.get(server.name, {}))
+        # The controller is ansible's implicit localhost, with the Python that runs ansible. A
+        # busy server is tried once more, a second later.
+        inventory = dict(all=dict(hosts=hosts, vars=dict(vorex_fleet_dir=self.fleet_dir, vorex_busy_retries=1,
+                                                         vorex_busy_delay=1)))
         self.inventory = os.path.join(self.workdir, "inventory.json")
         with open(self.inventory, "w") as stream:
             json.dump(inventory, stream, indent=1)
-        collection_root = os.path.join(self.workdir, "collections", "ansible_collections", "rarud")
-        os.makedirs(collection_root)
-        os.symlink(COLLECTION, os.path.join(collection_root, "vorex"))
 
     def _write_config(self):
         self.config = os.path.join(self.workdir, "ansible.cfg")
@@ -234,6 +316,7 @@ class Fleet(object):
             ANSIBLE_DEPRECATION_WARNINGS="False",
             ANSIBLE_LOCALHOST_WARNING="False",
             ANSIBLE_STDOUT_CALLBACK="default",
+            ANSIBLE_CONNECTION_PLUGINS=CONNECTION_PLUGINS,
             ANSIBLE_CALLBACKS_ENABLED="",
             PYTHONDONTWRITEBYTECODE="1",
         )
@@ -246,13 +329,24 @@ class Fleet(object):
         command += list(options)
         if extra_vars:
             command += ["-e", json.dumps(extra_vars)]
+        return self.run(command, name)
+
+    def run(self, command, name):
+        """Runs a command line (a list of words, or a text for the shell to split) in the
+        workdir with ansible's settings; keeps its output in workdir/NAME-N.log."""
+        if isinstance(command, str):
+            command = shlex.split(command)
         done = subprocess.run(command, cwd=self.workdir, env=self.environment(),
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               timeout=PLAYBOOK_TIMEOUT, universal_newlines=True)
         number = len([f for f in os.listdir(self.workdir) if f.startswith(name + "-")]) + 1
         with open(os.path.join(self.workdir, "%s-%d.log" % (name, number)), "w") as stream:
-            stream.write(" ".join(command) + "\n" + done.stdout)
+            stream.write(" ".join(shlex.quote(word) for word in command) + "\n" + done.stdout)
         return done.returncode, done.stdout
+
+    def state(self):
+        with open(os.path.join(self.fleet_dir, "state.json")) as stream:
+            return json.load(stream)
 
     def summary(self, basename):
         with open(os.path.join(self.fleet_dir, basename + ".json")) as stream:
@@ -261,6 +355,18 @@ class Fleet(object):
     def flash_counts(self):
         return dict((server.name, len(server.flash_calls())) for server in self.servers
                     if not server.broken)
+
+
+def stop_block(output):
+    """The lines of the block that says why the rollout stopped, as the playbook printed them
+    (the task runs after every batch, and prints at the batch that stops); None when none."""
+    marker = "Say why the rollout stops, and how to go on"
+    for task in output.split("TASK [")[1:]:
+        if task.split("]", 1)[0].endswith(marker) and '"msg": [' in task:
+            start = task.index('"msg": [') + len('"msg": ')
+            end = task.index("\n    ]", start) + len("\n    ]")
+            return json.loads(task[start:end])
+    return None
 
 
 def recap(output):

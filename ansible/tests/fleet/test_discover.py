@@ -1,5 +1,6 @@
 # discover.yml over the simulated fleet: the reports and the summary files against every server's
-# truth; then upgrade.yml in check mode, and with a reviewed report that holds devices back.
+# truth, "changed" only where a report changed; then upgrade.yml in check mode, with a reviewed
+# report that holds devices back, and once more with only what is still due.
 
 import csv
 import html.parser
@@ -92,7 +93,8 @@ class DiscoverTest(unittest.TestCase):
 
     def test_1_fleet_json_matches_every_server(self):
         data = self.fleet.summary("fleet")
-        self.assertEqual(data["kind"], "discovery")
+        # The fleet summary is the fleet state's, which the discovery merged into.
+        self.assertEqual((data["kind"], data["run"]["kind"]), ("fleet", "discovery"))
         self.assertEqual(data["servers"], len(self.fleet.servers))
         by_host = dict((host["host"], host) for host in data["hosts"])
         self.assertEqual(sorted(by_host), sorted(self.fleet.by_name))
@@ -137,7 +139,7 @@ class DiscoverTest(unittest.TestCase):
             page = stream.read()
         reader = TableReader()
         reader.feed(page)
-        head, body = reader.rows[0], reader.rows[1:]
+        head, body = [name.replace(" ", "_") for name in reader.rows[0]], reader.rows[1:]
         self.assertEqual([[r[head.index("host")], r[head.index("status")]] +
                           [r[head.index(k)] for k in COMPARED] for r in body], expected)
 
@@ -154,12 +156,28 @@ class DiscoverTest(unittest.TestCase):
         for title in ("Adapters by action", "Adapters by card type", "Adapters by running version"):
             self.assertIn(title, page)
 
-    def test_2_check_mode_flashes_nothing(self):
-        before = self.fleet.flash_counts()
-        rc, output = self.fleet.playbook("upgrade", "--check", vorex_serial="100%",
-                                         vorex_max_fail_percentage=100)
+    def test_1z_a_second_discovery_changes_only_the_server_whose_report_changed(self):
+        srv13 = self.fleet.by_name["srv13"]
+        srv13.running = "1.3.0"
+        srv13.set_running_version(srv13.running)
+        rc, output = self.fleet.playbook("discover")
         self.assertEqual(rc, 2, output[-3000:])
+        recap = fleet_kit.recap(output)
+        self.assertEqual([name for name, counts in sorted(recap.items()) if counts["changed"]], ["srv13"])
+        by_host = dict((host["host"], host) for host in self.fleet.summary("fleet")["hosts"])
+        self.assertEqual(by_host["srv13"]["devices"][0]["running_version"], "1.3.0")
+
+    def test_2_check_mode_flashes_nothing_and_busy_servers_do_not_cut_it_short(self):
+        before = self.fleet.flash_counts()
+        with open(os.path.join(self.fleet.fleet_dir, "state.json")) as stream:
+            state = stream.read()
+        # At the default max_fail_percentage of 0, in batches: a busy server fails nothing.
+        rc, output = self.fleet.playbook("upgrade", "--check", vorex_serial="25%")
+        self.assertEqual(rc, 2, output[-3000:])  # srv22, which has no package directory
+        self.assertEqual(fleet_kit.recap(output)["srv20"]["failed"], 0)
         self.assertEqual(self.fleet.flash_counts(), before)
+        with open(os.path.join(self.fleet.fleet_dir, "state.json")) as stream:
+            self.assertEqual(stream.read(), state)
         data = self.fleet.summary("upgrade")
         would = sorted((h["host"], d["address"]) for h in data["hosts"] for d in h["devices"]
                        if d["result"] == "would_flash")
@@ -168,23 +186,26 @@ class DiscoverTest(unittest.TestCase):
         self.assertEqual(would, expected)
         self.assertEqual(data["flashed"], [])
         self.assertEqual(data["reboot_required"], [])
+        self.assertEqual(data["deferred"], ["srv20"])
+        self.assertIsNone(data["stop"])
 
     def test_3_devices_held_back_in_a_reviewed_report_are_not_flashed(self):
         reports = os.path.join(self.fleet.fleet_dir, "reports")
-        held = (("srv02", "0000:81:00.0"), ("srv04", "0000:81:00.0"))
-        for name, address in held:
+        held = (("srv02", "0000:81:00.0", "Nothing"), ("srv04", "0000:81:00.0", "nothing"))
+        for name, address, word in held:
             path = os.path.join(reports, name + ".xml")
             with open(path) as stream:
                 text = stream.read()
-            # The administrator's edit: the device's action becomes Nothing.
+            # The administrator's edit: the device's action becomes Nothing, or nothing.
             start = text.index('<device_id value="%s"/>' % address)
             at = text.index('<action value="upgrade"/>', start)
-            text = text[:at] + '<action value="Nothing"/>' + text[at + len('<action value="upgrade"/>'):]
+            text = text[:at] + '<action value="%s"/>' % word + text[at + len('<action value="upgrade"/>'):]
             with open(path, "w") as stream:
                 stream.write(text)
         rc, output = self.fleet.playbook("upgrade", vorex_serial="100%", vorex_max_fail_percentage=100,
                                          vorex_use_reviewed=True)
         self.assertEqual(rc, 2, output[-3000:])
+        held = [(name, address) for name, address, _ in held]
         for name, address in held:
             calls = [call for call in self.fleet.by_name[name].flash_calls() if address in call]
             self.assertEqual(calls, [], name)
@@ -203,20 +224,28 @@ class DiscoverTest(unittest.TestCase):
             self.assertEqual(server.running_version_now(),
                              fleet_kit.CARDS[server.adapters[0][1]][1], name)
 
-    def test_4_by_default_batches_are_a_tenth_and_the_first_failure_stops(self):
+    def test_4_a_later_run_takes_only_what_is_still_due(self):
+        before = self.fleet.flash_counts()
         rc, output = self.fleet.playbook("upgrade")
         self.assertEqual(rc, 2, output[-3000:])
-        names = [server.name for server in self.fleet.servers]
-        # 10% of 24 servers: batches of two; srv09 fails in the fifth.
+        # What the reviewed run held back is flashed now that no review is asked for; the two
+        # servers whose flashing failed are quarantined, flashed no more and stop nothing; the
+        # busy one is deferred.
+        self.assertIn("3 of 23 servers have something due.", output)
+        self.assertIsNone(fleet_kit.stop_block(output))
         data = self.fleet.summary("upgrade")
-        self.assertEqual(sorted(data["not_reached"]), names[names.index("srv09") + 2:])
-        self.assertEqual(data["failed_servers"], ["srv09"])
-        # What the reviewed run held back is flashed now that no review is asked for:
         # srv04's adapter, and srv02's second one, which still runs its old version.
         self.assertEqual([(e["host"], e["address"]) for e in data["flashed"]],
                          [("srv02", "0000:81:00.0"), ("srv04", "0000:81:00.0")])
         self.assertEqual(len(self.fleet.by_name["srv04"].flash_calls()), 3)
         self.assertEqual(len(self.fleet.by_name["srv02"].flash_calls()), 6)
+        self.assertEqual(data["deferred"], ["srv20"])
+        self.assertEqual(sorted(data["quarantined"]), ["srv09", "srv16"])
+        self.assertEqual(data["failed_servers"], ["srv22"])
+        after = self.fleet.flash_counts()
+        for name in ("srv02", "srv04"):
+            after.pop(name), before.pop(name)
+        self.assertEqual(after, before)
 
 
 if __name__ == "__main__":

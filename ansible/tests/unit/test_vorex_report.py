@@ -133,6 +133,9 @@ class PlanUpgradeTest(unittest.TestCase):
         cases = [
             ("same as the discovery", dict(), "flash", "reviewed"),
             ("held back", dict(action="Nothing"), "held_back", "held back in the reviewed report"),
+            ("held back by hand in lower case", dict(action="nothing"), "held_back",
+             "held back in the reviewed report"),
+            ("the action retyped by hand", dict(action=" Upgrade "), "flash", "reviewed"),
             ("runs another version now", dict(running="1.1.0"), "held_back", "discover and review again"),
             ("another package offered", dict(offered="1.5.0"), "held_back", "discover and review again"),
             ("another card at the address", dict(subdevid="E8A7", card="e8a7"), "held_back",
@@ -145,6 +148,12 @@ class PlanUpgradeTest(unittest.TestCase):
                 first = vr.plan_upgrade(fresh, reviewed)[0]
                 self.assertEqual(first["plan"], plan)
                 self.assertIn(reason, first["reason"])
+
+    def test_held_addresses_are_not_flashed_whatever_their_action(self):
+        planned = vr.plan_upgrade(self.fresh(), actions=("upgrade", "rewrite"), held=("0000:05:00.0", "0000:81:00.0"))
+        self.assertEqual(self.plans(planned), [
+            ("0000:05:00.0", "held"), ("0000:81:00.0", "held"), ("0000:82:00.0", "none"), ("0000:83:00.0", "none")])
+        self.assertEqual(planned[0]["reason"], "held by vorex_hold")
 
     def test_a_review_cannot_add_an_action_the_discovery_lacks(self):
         reviewed = vr.parse_report(report_xml(

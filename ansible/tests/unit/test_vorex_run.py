@@ -147,6 +147,28 @@ class DiscoverTest(unittest.TestCase):
         result, failure = run.discover(self.runner(4), self.vorex, self.package, self.report, "")
         self.assertTrue(result["busy"])
 
+    def test_the_boot_id_is_read_under_the_root(self):
+        root = os.path.join(self.package, "root")
+        self.assertEqual(run.boot_id(root), "")
+        path = os.path.join(root, run.BOOT_ID_FILE)
+        os.makedirs(os.path.dirname(path))
+        for text, expected in (("6f1c2a64-1f0e-4c52-9a53-2d3c1b7e9f10\n", "6f1c2a64-1f0e-4c52-9a53-2d3c1b7e9f10"),
+                               ("x" * 200, ""), ("\n", "")):
+            with open(path, "w") as stream:
+                stream.write(text)
+            self.assertEqual(run.boot_id(root), expected)
+        result, _ = run.discover(self.runner(0, report=report_xml(device_xml())), self.vorex, self.package,
+                                 self.report, root)
+        self.assertEqual(result["boot_id"], "")
+        self.assertEqual(len(result["result_id"]), 32)
+
+    def test_a_failure_stays_in_the_result(self):
+        result, failure = run.discover(self.runner(4), self.vorex, self.package, self.report, "")
+        self.assertTrue(failure and result["discovery_failed"])
+        result, failure = run.discover(self.runner(0, report=report_xml(device_xml())), self.vorex, self.package,
+                                       self.report, "")
+        self.assertFalse(failure or result["discovery_failed"])
+
     def test_missing_program_or_package_runs_nothing(self):
         for vorex, package in ((self.vorex + ".gone", self.package), (self.vorex, self.package + ".gone")):
             result, failure = run.discover(self.runner(0), vorex, package, self.report, "")
@@ -195,7 +217,7 @@ class VerifyRunTest(unittest.TestCase):
                 self.assertEqual(verdict["devices"][0]["result"], "failed")
                 self.assertIn(reason, verdict["devices"][0]["reason"])
                 self.assertTrue(verdict["problems"])
-                self.assertEqual(verdict["failed"], [A])
+                self.assertEqual(verdict["failed_adapters"], [A])
                 self.assertEqual(verdict["changed"], changed)
                 self.assertFalse(verdict["reboot_required"])
 

@@ -1,0 +1,137 @@
+# vorex's flash history on a server: the records a run appended to history.jsonl, and what the fleet state keeps of them.
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import json
+import os
+
+# Where vorex appends one JSON line per adapter a run meant to flash, under the server's root.
+HISTORY_FILE = os.path.join("var", "lib", "vorex", "history.jsonl")
+# More than any one run appends (a record is well under 4 KiB, a server has at most 100
+# adapters); what lies beyond is not read.
+MAX_APPENDED_BYTES = 4 * 1024 * 1024
+# The fields of a record that the fleet state keeps in an adapter's history.
+KEPT_FIELDS = ("time", "run", "vorex", "mode", "from", "to", "result", "reason", "failed_step",
+               "read_back", "images", "steps")
+
+
+def history_path(sysroot):
+    """The history file of the server whose root is sysroot (empty: the real server)."""
+    return os.path.join(sysroot or "/", HISTORY_FILE)
+
+
+def history_size(path):
+    """The size of the history file now (0 when there is none), noted before vorex runs."""
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+def read_appended(path, offset):
+    """The records appended to the history after offset, in file order.
+
+    A line that is not a JSON object (damaged, cut short, or the line end vorex
+    writes first when the file did not end with one) is skipped. A file now
+    smaller than offset was replaced, and is read from its start.
+    """
+    try:
+        with open(path, "rb") as stream:
+            stream.seek(0, os.SEEK_END)
+            size = stream.tell()
+            stream.seek(offset if offset <= size else 0)
+            data = stream.read(MAX_APPENDED_BYTES)
+    except (IOError, OSError):
+        return []
+    records = []
+    for line in data.split(b"\n"):
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            record = json.loads(line.decode("utf-8"))
+        except (ValueError, UnicodeDecodeError):
+            continue
+        if isinstance(record, dict) and isinstance(record.get("run"), str):
+            records.append(record)
+    return records
+
+
+def _same_dir(first, second):
+    return os.path.realpath(first) == os.path.realpath(second)
+
+
+def records_of_run(records, package_dir, addresses):
+    """The records of the vorex -u run the module made, from those appended while it ran.
+
+    The run holds the server's lock while it writes, so the records of one run
+    are contiguous and this module's run wrote last: another run may have
+    ended between the moment the module noted the file's size and the moment
+    its own vorex took the lock. Of the runs whose records all fit this one
+    (mode -u, this package directory, only addresses it meant to flash), the
+    last is taken; records of other runs are left out.
+    """
+    groups = []
+    for record in records:
+        if groups and groups[-1][0] == record["run"]:
+            groups[-1][1].append(record)
+        else:
+            groups.append((record["run"], [record]))
+    wanted = set(addresses)
+    for _, group in reversed(groups):
+        if all(_fits(record, package_dir, wanted) for record in group):
+            return group
+    return []
+
+
+def _fits(record, package_dir, addresses):
+    if record.get("mode") not in (None, "-u"):
+        return False
+    if isinstance(record.get("package_dir"), str) and not _same_dir(record["package_dir"], package_dir):
+        return False
+    return record.get("address") in addresses
+
+
+def by_address(records):
+    """{address: the last record for it}."""
+    found = {}
+    for record in records:
+        if isinstance(record.get("address"), str):
+            found[record["address"]] = record
+    return found
+
+
+def kept(record):
+    """What the fleet state keeps of one record."""
+    entry = dict((key, record[key]) for key in KEPT_FIELDS if key in record)
+    images = []
+    for image in record.get("images") or []:
+        if isinstance(image, dict):
+            images.append(dict((key, image.get(key)) for key in ("name", "size", "sha256")))
+    if images:
+        entry["images"] = images
+    if "result" in entry:
+        entry["vorex_result"] = entry.pop("result")
+    return entry
+
+
+def failed_step(record):
+    """(step number, tool, exit status or signal as text) of a failed record, or None."""
+    if not record or record.get("result") != "failed":
+        return None
+    steps = record.get("steps") or []
+    number = record.get("failed_step")
+    if not isinstance(number, int) or not 1 <= number <= len(steps):
+        number = len(steps)
+    if not steps:
+        return (number or None, "", "")
+    step = steps[number - 1] if isinstance(steps[number - 1], dict) else {}
+    if "signal" in step:
+        status = "signal %s" % step["signal"]
+    elif "exit_status" in step:
+        status = "exit status %s" % step["exit_status"]
+    else:
+        status = ""
+    return (number, str(step.get("tool", "")), status)

@@ -1,0 +1,322 @@
+#!/usr/bin/python
+# The fleet state module: on the controller, merges a run's results into state.json and writes the summaries drawn from it.
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r"""
+---
+module: fleet_state
+short_description: Keep the fleet state of a vorex rollout and write its summaries
+description:
+  - >-
+    Runs on the controller (C(delegate_to: localhost), C(run_once: true)).
+    Merges the results of M(rarud.vorex.discover), M(rarud.vorex.upgrade),
+    M(rarud.vorex.slurm_node) and C(ansible.builtin.reboot) on each server
+    into one fleet state, C(state.json) in I(dest), kept across runs: a run
+    changes only the servers it reached (a C(--limit) run keeps the others),
+    each result is merged once, and the file is written atomically under a
+    lock.
+  - Per server the state holds when it was last seen, the status and
+    message of the last run, its boot id, its holds, its quarantine and per
+    adapter (by address) the ids, card type, running and offered version,
+    action, C(reboot_pending) since the flash that needs it, and the history
+    of its flashes with the image SHA-256 sums of vorex's flash history.
+  - An adapter that waits for a reboot is C(updated) once the server has
+    another boot id and runs the flashed version; with another boot id and
+    another version the new firmware did not take, and the server is
+    quarantined, as is a server with an adapter whose flash failed. A
+    quarantined server is not due for flashing until I(release) names it.
+  - Writes C(fleet.json), C(fleet.csv) and C(fleet.html) (every server of
+    I(inventory) as the state has it) and, for an upgrade, C(upgrade.json),
+    C(upgrade.csv) and C(upgrade.html) (what this run did). The pages are
+    self-contained, with the result and reason of each adapter first.
+  - For a batch of an upgrade (I(batch) given), says which of its servers
+    fail (I(failing)), whether that stops the rollout under
+    I(max_fail_percentage) as ansible will, and then the lines of I(block)
+    (the batch, the failed servers and why, how many were not reached, and
+    the command that goes on).
+version_added: "1.1.0"
+options:
+  kind:
+    description: What the run is; an upgrade writes the upgrade summary too.
+    type: str
+    choices: [discovery, verify, upgrade]
+    required: true
+  run_id:
+    description: The id of this run, the same for every call of one playbook run; it begins with the run's start time.
+    type: str
+    required: true
+  results:
+    description:
+      - Per server, its results in this run by step (C(discovery), C(drain),
+        C(upgrade), C(slurm_reboot), C(reboot), C(after_reboot)), as the
+        filter C(rarud.vorex.run_results) gathers them.
+    type: dict
+    default: {}
+  inventory:
+    description: Every server of the inventory; the summaries list each one, a server never seen too.
+    type: list
+    elements: str
+    default: []
+  hosts:
+    description: The servers still in the play, of which I(due) says which have something to flash.
+    type: list
+    elements: str
+    default: []
+  due:
+    description: For a batch, the servers the run found due at its start (those without a result yet are not reached).
+    type: list
+    elements: str
+  holds:
+    description:
+      - >-
+        Per server where C(vorex_hold) is set, its value (a list, or a text
+        of entries split by commas or blanks): C(HOST) holds the whole
+        server, C(HOST:ADDRESS) one adapter. It replaces that server's holds
+        in the state; servers where it is not set keep theirs.
+    type: dict
+    default: {}
+  release:
+    description:
+      - Servers whose quarantine ends (C(all) for every one), as a list or a
+        text split by commas; carried out once per I(run_id).
+    type: raw
+  actions:
+    description: The report actions an upgrade carries out, for I(due).
+    type: list
+    elements: str
+    default: [upgrade]
+  reports_dir:
+    description: For a discovery, where the reports were fetched to (C(HOST.xml)); the adapters are read from them.
+    type: path
+  dest:
+    description: The controller's fleet directory, which holds C(state.json) and the summaries.
+    type: path
+    required: true
+  check:
+    description: A check-mode run (C(ansible_check_mode)) merges in memory only and writes only the summaries.
+    type: bool
+    default: false
+  batch:
+    description: For an upgrade, the servers of this batch (C(ansible_play_batch)).
+    type: list
+    elements: str
+    default: []
+  play_hosts:
+    description: For an upgrade, every server of the rollout play (C(ansible_play_hosts_all)), in order.
+    type: list
+    elements: str
+    default: []
+  serial:
+    description: The play's C(serial), to number the batches as ansible makes them.
+    type: raw
+    default: 0
+  max_fail_percentage:
+    description: The play's C(max_fail_percentage).
+    type: raw
+    default: 0
+  command:
+    description: The words of the running ansible-playbook command (from C(rarud.vorex.playbook_command)).
+    type: list
+    elements: str
+    default: []
+  cwd:
+    description: The directory that command runs in.
+    type: str
+    default: ""
+author:
+  - vorex developers
+"""
+
+EXAMPLES = r"""
+- name: Merge the batch into the fleet state and write the summaries
+  rarud.vorex.fleet_state:
+    kind: upgrade
+    run_id: "{{ vorex_run_id }}"
+    results: "{{ hostvars | rarud.vorex.run_results(ansible_play_hosts_all) }}"
+    inventory: "{{ query('inventory_hostnames', 'all') }}"
+    due: "{{ vorex_plan.due }}"
+    dest: /srv/vorex-fleet
+    batch: "{{ ansible_play_batch }}"
+    play_hosts: "{{ ansible_play_hosts_all }}"
+    serial: 10%
+    max_fail_percentage: 0
+  run_once: true
+  delegate_to: localhost
+  register: vorex_rollout
+"""
+
+RETURN = r"""
+due:
+  description: The servers of I(hosts) (or I(due) as given) that have something to flash.
+  returned: always
+  type: list
+  elements: str
+not_due:
+  description: "{server: why} of the servers of I(hosts) that have nothing to flash (quarantined, held, nothing due)."
+  returned: always
+  type: dict
+held:
+  description: "{server: [addresses]}: the adapters held by vorex_hold, as the state keeps them."
+  returned: always
+  type: dict
+quarantined:
+  description: The quarantined servers.
+  returned: always
+  type: list
+  elements: str
+reboot_pending:
+  description: The servers with an adapter whose new firmware waits for a reboot.
+  returned: always
+  type: list
+  elements: str
+released:
+  description: The servers whose quarantine this call ended.
+  returned: always
+  type: list
+  elements: str
+failing:
+  description: "{server: why} of the servers of I(batch) that fail; a deferred one does not."
+  returned: always
+  type: dict
+stop:
+  description: True when the failures of I(batch) stop the rollout.
+  returned: always
+  type: bool
+block:
+  description: When the rollout stops, the lines that say why and which command goes on.
+  returned: always
+  type: list
+  elements: str
+files:
+  description: The paths of the files written.
+  returned: always
+  type: list
+  elements: str
+"""
+
+import os
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.rarud.vorex.plugins.module_utils import vorex_fleet, vorex_rollout, vorex_state
+
+
+def merge(params, state, now):
+    """Release, holds and the results, in that order; returns the servers released."""
+    run_id = params["run_id"]
+    vorex_state.note_run(state, dict(id=run_id, kind=params["kind"], started=now, check=params["check"]))
+    released = vorex_state.release(state, params["release"], now, run_id)
+    vorex_state.apply_holds(state, dict((host, value) for host, value in params["holds"].items()
+                                        if value is not None))
+    for name in sorted(params["results"]):
+        # A server without a result in this run (not in it) is left as it was.
+        if params["results"][name]:
+            vorex_state.merge_server(state, name, params["results"][name], now, run_id, params["reports_dir"])
+    return released
+
+
+def plan(params, state):
+    due, not_due = [], {}
+    for name in params["hosts"]:
+        is_due, why = vorex_state.due(vorex_state.server(state, name), tuple(params["actions"]))
+        if is_due:
+            due.append(name)
+        else:
+            not_due[name] = why
+    held = dict((name, record["holds"]["addresses"]) for name, record in state["servers"].items()
+                if record["holds"]["addresses"])
+    quarantined = sorted(name for name, record in state["servers"].items() if record["quarantine"])
+    return due if params["due"] is None else list(params["due"]), not_due, held, quarantined
+
+
+def batch_outcome(params, state, due):
+    """(failing, stop, block, run view) of the batch, when one is given."""
+    batch, results = params["batch"], params["results"]
+    failing = vorex_rollout.failing(batch, results)
+    for name in failing:
+        held = state["servers"].get(name, {}).get("quarantine")
+        if held:
+            failing[name] = "quarantined: " + "; ".join(vorex_state.failure_text(f) for f in held["failures"])
+    number, total = vorex_rollout.batch_number(params["play_hosts"], batch, params["serial"])
+    view = dict(id=params["run_id"], kind="upgrade", batch=number, batches=total, check=params["check"], stop=None)
+    if not vorex_rollout.stops(len(failing), len(batch), params["max_fail_percentage"]):
+        return failing, False, [], view
+    play_hosts = params["play_hosts"]
+    last = max(play_hosts.index(name) for name in batch if name in play_hosts) if play_hosts else -1
+    not_reached = [name for name in play_hosts[last + 1:] if name in due]
+    deferred = [name for name in play_hosts[:last + 1]
+                if (results.get(name) or {}).get("upgrade", {}).get("deferred")]
+    block = vorex_rollout.stop_block(number, total, batch, failing, state, not_reached, deferred,
+                                     params["max_fail_percentage"], params["command"], params["cwd"])
+    view["stop"] = block
+    return failing, True, block, view
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            kind=dict(type="str", choices=["discovery", "verify", "upgrade"], required=True),
+            run_id=dict(type="str", required=True),
+            results=dict(type="dict", default={}),
+            inventory=dict(type="list", elements="str", default=[]),
+            hosts=dict(type="list", elements="str", default=[]),
+            due=dict(type="list", elements="str"),
+            holds=dict(type="dict", default={}),
+            release=dict(type="raw"),
+            actions=dict(type="list", elements="str", default=["upgrade"]),
+            reports_dir=dict(type="path"),
+            dest=dict(type="path", required=True),
+            check=dict(type="bool", default=False),
+            batch=dict(type="list", elements="str", default=[]),
+            play_hosts=dict(type="list", elements="str", default=[]),
+            serial=dict(type="raw", default=0),
+            max_fail_percentage=dict(type="raw", default=0),
+            command=dict(type="list", elements="str", default=[]),
+            cwd=dict(type="str", default=""),
+        ),
+        supports_check_mode=True,
+    )
+    params = module.params
+    dest = params["dest"]
+    path = os.path.join(dest, vorex_state.STATE_FILE)
+    outcome = dict(due=[], not_due={}, held={}, quarantined=[], reboot_pending=[], released=[], failing={},
+                   stop=False, block=[], files=[])
+    try:
+        with vorex_state.locked(path):
+            state = vorex_state.load(path)
+            now = vorex_state.utc_now()
+            outcome["released"] = merge(params, state, now)
+            due, outcome["not_due"], outcome["held"], outcome["quarantined"] = plan(params, state)
+            outcome["due"] = due
+            outcome["reboot_pending"] = sorted(name for name, record in state["servers"].items()
+                                               if vorex_state.reboot_pending(record))
+            view = None
+            if params["kind"] == "upgrade":
+                failing, stop, block, view = batch_outcome(params, state, due) if params["batch"] else (
+                    {}, False, [], dict(id=params["run_id"], kind="upgrade", batch=0, batches=0,
+                                        check=params["check"], stop=None))
+                outcome.update(failing=failing, stop=stop, block=block)
+                state["runs"][params["run_id"]]["view"] = view
+            # A check-mode run leaves the state as it was: it only tells.
+            if not (params["check"] or module.check_mode):
+                vorex_state.save(path, state)
+            generated = now.replace("T", " ").replace("Z", " UTC")
+            fleet = vorex_fleet.summary("fleet", vorex_fleet.fleet_hosts(state, params["inventory"]), generated,
+                                        dict(id=params["run_id"], kind=params["kind"], check=params["check"]))
+            outcome["files"] = vorex_fleet.write_summary(dest, "fleet", fleet)
+            if params["kind"] == "upgrade":
+                hosts = vorex_fleet.upgrade_hosts(state, params["inventory"], params["results"], due)
+                data = vorex_fleet.summary("upgrade", hosts, generated, view)
+                outcome["files"] += vorex_fleet.write_summary(dest, "upgrade", data)
+    except vorex_state.StateError as error:
+        module.fail_json(msg=str(error), **outcome)
+    except (IOError, OSError) as error:
+        module.fail_json(msg="cannot write the fleet state or its summaries into %s: %s" % (dest, error),
+                         **outcome)
+    module.exit_json(changed=False, **outcome)
+
+
+if __name__ == "__main__":
+    main()
