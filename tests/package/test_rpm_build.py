@@ -12,7 +12,7 @@ from package_layout import DEBIAN_NAMES, FILES, LICENSE, elf_requirements, extra
     rpm_requires
 
 SOURCE = WORKDIR = VERSION = None
-SPEC = "packaging/rpm/vorex.spec"
+SPEC_FILE = "packaging/rpm/vorex.spec"
 # Jobs of the compiler inside rpmbuild; the ctest test reserves as many processors.
 JOBS = 4
 
@@ -45,7 +45,7 @@ class SpecFileRpmTest(unittest.TestCase):
         log = os.path.join(WORKDIR, "rpmbuild.log")
         with open(log, "w") as out:
             built = subprocess.run(["rpmbuild", "--nodeps", "-ba"] + rpmbuild_defines(topdir)
-                                   + [os.path.join(SOURCE, SPEC)], stdout=out, stderr=subprocess.STDOUT,
+                                   + [os.path.join(SOURCE, SPEC_FILE)], stdout=out, stderr=subprocess.STDOUT,
                                    stdin=subprocess.DEVNULL, env=dict(os.environ, HOME=WORKDIR))
         if built.returncode != 0:
             with open(log) as out:
@@ -61,7 +61,7 @@ class SpecFileRpmTest(unittest.TestCase):
     def test_tarball_is_named_by_the_project_version(self):
         self.assertEqual(os.path.basename(self.tarball), "vorex-%s.tar.gz" % VERSION)
         names = output("tar", "-tzf", self.tarball).split()
-        for name in ("CMakeLists.txt", SPEC, "LICENSE", "src/main.cpp"):
+        for name in ("CMakeLists.txt", SPEC_FILE, "LICENSE", "src/main.cpp"):
             self.assertIn("vorex-%s/%s" % (VERSION, name), names)
         self.assertFalse([n for n in names if not n.startswith("vorex-%s/" % VERSION)])
 
@@ -125,16 +125,16 @@ class SpecFileRpmTest(unittest.TestCase):
         self.assertIn("1.4.0", shown.stdout)
 
     def test_tests_are_built_only_when_asked_for(self):
-        spec = os.path.join(SOURCE, SPEC)
+        spec_file = os.path.join(SOURCE, SPEC_FILE)
         for options, tests in (([], "OFF"), (["--with", "tests"], "ON")):
-            parsed = output("rpmspec", "-P", *options, spec)
+            parsed = output("rpmspec", "-P", *options, spec_file)
             self.assertIn("-DVOREX_TESTS=%s" % tests, parsed)
             self.assertEqual("%check" in parsed, tests == "ON")
         # EL 8's GCC is too old for the program: its builders use gcc-toolset.
-        el8 = output("rpmspec", "-P", "--define", "rhel 8", spec)
+        el8 = output("rpmspec", "-P", "--define", "rhel 8", spec_file)
         self.assertIn("gcc-toolset-12-gcc-c++", el8)
         self.assertIn("source /opt/rh/gcc-toolset-12/enable", el8)
-        el9 = output("rpmspec", "-P", "--define", "rhel 9", spec)
+        el9 = output("rpmspec", "-P", "--define", "rhel 9", spec_file)
         self.assertIn("BuildRequires:  gcc-c++", el9)
         self.assertNotIn("gcc-toolset", el9)
 
