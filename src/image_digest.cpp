@@ -3,6 +3,7 @@
 #include "image_digest.h"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <unistd.h>
@@ -71,7 +72,13 @@ evp_api load_evp() {
                       (error != nullptr ? error : "unknown error");
         return api;
     }
-    // The library stays loaded for the rest of the process.
+    // The library stays loaded for the rest of the process. A checksum needs
+    // none of the system's OpenSSL configuration (providers, engines).
+    decltype(&OPENSSL_init_crypto) init_crypto = nullptr;
+    if (look_up(library, "OPENSSL_init_crypto", init_crypto, api)) {
+        init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    }
+    api.failure.clear();
     const bool complete = look_up(library, "EVP_MD_CTX_new", api.ctx_new, api) &&
                           look_up(library, "EVP_MD_CTX_free", api.ctx_free, api) &&
                           look_up(library, "EVP_sha256", api.sha256, api) &&
