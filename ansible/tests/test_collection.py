@@ -62,7 +62,7 @@ class CollectionTest(unittest.TestCase):
         utils = sorted("plugins/module_utils/" + name
                        for name in os.listdir(os.path.join(COLLECTION, "plugins", "module_utils"))
                        if name.endswith(".py"))
-        role = ["roles/fleet/meta/argument_specs.yml", "roles/fleet/defaults/main.yml"] + [
+        role = ["roles/fleet/meta/main.yml", "roles/fleet/defaults/main.yml"] + [
             "roles/fleet/tasks/%s.yml" % entry for entry in ("run_id", "discover", "verify", "plan", "upgrade")]
         for name in ["README.md", "meta/runtime.yml"] + ["playbooks/%s.yml" % p for p in PLAYBOOKS] + utils + role:
             self.assertIn(name, names)
@@ -96,7 +96,7 @@ class CollectionTest(unittest.TestCase):
         done = run("ansible-doc", "-t", "role", "rarud.vorex.fleet")
         self.assertEqual(done.returncode, 0, done.stdout)
         role = os.path.join(COLLECTION, "roles", "fleet")
-        with open(os.path.join(role, "meta", "argument_specs.yml")) as stream:
+        with open(os.path.join(role, "meta", "main.yml")) as stream:
             specs = yaml.safe_load(stream)["argument_specs"]
         documented = set(name for entry in specs.values() for name in entry["options"])
         used = set()
