@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalogue_index.h"
+#include "image_digest.h"
 #include "library_copies.h"
 #include "process.h"
 #include "rarud_OPA.h"
@@ -138,13 +139,15 @@ std::optional<int32_t> accepted_option_bits(int argc, char** pargv) {
     return bits;
 }
 
-void run_startup_commands() {
+void run_startup_commands(bool may_flash) {
     // The copies' results do not matter; the vendor tools need the libraries.
     const std::vector<std::string> libraries =
         process::expand_pattern(library_copies::k_library_pattern);
-    for (const std::string& dir : {system_paths::lib64_dir(), system_paths::lib_dir()}) {
-        library_copies::copy_into(libraries, dir);
-    }
+    // A run that may flash readies the images' checksum while the first cp
+    // runs, rather than before its first adapter's step 1.
+    library_copies::copy_into(libraries, system_paths::lib64_dir(),
+                              may_flash ? prepare_sha256 : nullptr);
+    library_copies::copy_into(libraries, system_paths::lib_dir());
     // Its error output reaches standard output, its output is discarded; a
     // program that cannot be found gives 127 as a shell did.
     const int status = process::run_command(
@@ -263,12 +266,13 @@ int vorex_main(int argc, char** pargv) {
     // tool trial and library copies reach the adapters and the tools of the
     // run that holds it). It is said once the mode has opened the log.
     bool refused = false;
-    if (const std::optional<run_lock::kind> lock = lock_for_command_line(argc, pargv)) {
+    const std::optional<run_lock::kind> lock = lock_for_command_line(argc, pargv);
+    if (lock) {
         refused = run_lock::take_quietly(*lock) != 0;
     }
     catalogue_index::prefetch(g_XMLFwFile);
     if (!refused) {
-        run_startup_commands();
+        run_startup_commands(lock == run_lock::kind::exclusive);
     }
     catalogue_index::settle();
     int screen = verify_cmd_line_options(argc, pargv);

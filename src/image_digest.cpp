@@ -73,10 +73,14 @@ evp_api load_evp() {
         return api;
     }
     // The library stays loaded for the rest of the process. A checksum needs
-    // none of the system's OpenSSL configuration (providers, engines).
+    // none of the system's OpenSSL configuration (providers, engines), nor the
+    // table of every cipher and digest name (EVP_get_digestbyname): SHA-256
+    // is fetched by its method. The table was two thirds of the first sum.
     decltype(&OPENSSL_init_crypto) init_crypto = nullptr;
     if (look_up(library, "OPENSSL_init_crypto", init_crypto, api)) {
-        init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                        OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                    nullptr);
     }
     api.failure.clear();
     const bool complete = look_up(library, "EVP_MD_CTX_new", api.ctx_new, api) &&
@@ -117,6 +121,21 @@ std::string hex_of(const unsigned char* bytes, size_t count) {
 }
 
 }  // namespace
+
+void prepare_sha256() {
+    const evp_api& evp = loaded_evp();
+    if (!evp.failure.empty()) {
+        return;
+    }
+    // The first initialisation fetches the algorithm from libcrypto's default
+    // provider and keeps it; a sum of no bytes is thrown away.
+    std::unique_ptr<EVP_MD_CTX, decltype(evp.ctx_free)> context(evp.ctx_new(), evp.ctx_free);
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (context && evp.init(context.get(), evp.sha256(), nullptr) == 1) {
+        evp.finish(context.get(), sum, &length);
+    }
+}
 
 image_digest sha256_of_descriptor(int fd) {
     const evp_api& evp = loaded_evp();

@@ -56,7 +56,8 @@ void keep_mode_and_owner(const std::string& staged, const std::string& final_nam
 
 }  // namespace
 
-void copy_into(const std::vector<std::string>& files, const std::string& target_dir) {
+void copy_into(const std::vector<std::string>& files, const std::string& target_dir,
+               void (*meanwhile)()) {
     std::string staging = target_dir + k_staging_pattern;
     if (mkdtemp(staging.data()) == nullptr) {
         say(target_dir, "cannot make a staging directory", errno);
@@ -72,7 +73,7 @@ void copy_into(const std::vector<std::string>& files, const std::string& target_
                           process::output::vorex_stdout};
     copy.argv.insert(copy.argv.end(), files.begin(), files.end());
     copy.argv.push_back(staging + "/");
-    process::run_command(copy);
+    process::run_command(copy, meanwhile);
 
     for (const std::string& name : entries_of(staging)) {
         const std::string staged = staging + "/" + name;

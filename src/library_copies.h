@@ -22,7 +22,9 @@ inline constexpr char k_library_pattern[] = "./nic_fw/libpsm2.so*";
 /// are kept. The staging directory is removed, also when cp failed. cp's
 /// error output reaches standard output and its normal output is discarded;
 /// vorex's own failures (no staging directory, a rename) are one line each
-/// on standard output too. Nothing here stops the run.
-void copy_into(const std::vector<std::string>& files, const std::string& target_dir);
+/// on standard output too. Nothing here stops the run. meanwhile, when
+/// given, runs while cp does (process::run_command).
+void copy_into(const std::vector<std::string>& files, const std::string& target_dir,
+               void (*meanwhile)() = nullptr);
 
 }  // namespace library_copies

@@ -288,11 +288,14 @@ program_runner g_runner = real_run_program;
 
 }  // namespace
 
-int run_command(const command& cmd) {
+int run_command(const command& cmd, void (*meanwhile)()) {
     flush_stdio();
     const start_result started = start_child(cmd, start_options{});
     if (started.outcome != start_outcome::started) {
         return unstarted_status(cmd.program, started);
+    }
+    if (meanwhile != nullptr) {
+        meanwhile();
     }
     return wait_for(started.pid);
 }

@@ -48,7 +48,10 @@ inline constexpr int k_status_not_executable = 126;  ///< no permission, not a p
 /// executed that of an exit with 126, each after one line on standard error
 /// (`vorex: ./nic_fw/opatmmtool: not found`, `... Permission denied`); -1
 /// when no child can be created. Standard output and error are flushed first.
-int run_command(const command& cmd);
+/// meanwhile, when given, runs in vorex once the child has started and
+/// before the wait (work of vorex's own that the child's run hides); not at
+/// all when no child started.
+int run_command(const command& cmd, void (*meanwhile)() = nullptr);
 
 /// A child whose output (the streams cmd sends into_pipe) is read through a
 /// pipe (what popen gave, without the shell). A program that cannot be found

@@ -202,7 +202,9 @@ inline constexpr int k_screen_special_form = 256;
 
 /// Everything main does, after the simulation root was read.
 int vorex_main(int argc, char** pargv);
-void run_startup_commands();
+/// The library copies and the trial run of opatmmtool; a run that may
+/// flash also readies the images' checksum meanwhile.
+void run_startup_commands(bool may_flash);
 int verify_cmd_line_options(int argc, char** pargv);
 /// The option bits of an accepted command line, found as the screen, the
 /// parse and the checks will find them, but on a copy of the arguments,

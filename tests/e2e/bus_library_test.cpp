@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -64,6 +65,44 @@ TEST(BusLibrary, VorexDoesNotLinkIt) {
     for (const char* loaded : {"libsystemd", "libcrypto"}) {
         EXPECT_EQ(all.find(loaded), std::string::npos) << loaded << " is linked:\n" << all;
     }
+}
+
+/// The libraries vorex's own process loaded in a run, as the dynamic
+/// loader's LD_DEBUG=libs lines name them: of the files it writes for each
+/// process of the run, the one that names libxml2 (no tool loads it).
+std::string libraries_vorex_loaded(simserver::server& server, const std::vector<std::string>& args) {
+    const std::string prefix = server.base_dir() + "/loader";
+    const simserver::run_result result =
+        server.run(args, {.environment = {"LD_DEBUG=libs", "LD_DEBUG_OUTPUT=" + prefix}});
+    EXPECT_EQ(result.status, 0) << result.err << result.log;
+    std::string found;
+    for (const std::filesystem::directory_entry& entry :
+         std::filesystem::directory_iterator(server.base_dir())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("loader.", 0) != 0) {
+            continue;
+        }
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find("libxml2") != std::string::npos) {
+            found += text.str();
+        }
+        std::filesystem::remove(entry.path());
+    }
+    return found;
+}
+
+TEST(BusLibrary, LibcryptoIsLoadedOnlyByAModeThatMayFlash) {
+    simserver::server server;
+    support::build_two_adapters(server);
+    for (const char* mode : {"-c", "-d"}) {
+        const std::string loaded = libraries_vorex_loaded(server, {mode});
+        ASSERT_NE(loaded.find("libxml2"), std::string::npos) << mode;
+        EXPECT_EQ(loaded.find("libcrypto"), std::string::npos) << mode << "\n" << loaded;
+    }
+    const std::string loaded = libraries_vorex_loaded(server, {"-s"});
+    EXPECT_NE(loaded.find("libcrypto"), std::string::npos) << loaded;
 }
 
 /// Binds (without listening) a unix socket at path: a bus socket where no

@@ -105,6 +105,32 @@ TEST_F(Spawn, RunCommandGivesTheWaitStatusAndAShellsStatusForAProgramItCannotRun
     EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == 9) << killed;
 }
 
+/// The file that meanwhile_work makes; set by the test that uses it.
+std::string g_meanwhile_file;
+int g_meanwhile_calls = 0;
+void meanwhile_work() {
+    ++g_meanwhile_calls;
+    std::ofstream(g_meanwhile_file) << "made by vorex\n";
+}
+
+TEST_F(Spawn, WorkGivenToRunCommandRunsWhileTheChildRuns) {
+    // The child ends well only if the file appears while it waits (at most
+    // about 5 s): the work ran after the start and before the wait.
+    g_meanwhile_file = dir_ + "/made";
+    g_meanwhile_calls = 0;
+    const std::string waiter = write_script(
+        "waiter", "i=0\nwhile [ ! -e \"$1\" ]; do\n    i=$((i + 1)); [ $i -gt 500 ] && exit 1\n"
+                  "    sleep 0.01\ndone\nexit 0\n");
+    EXPECT_EQ(process::run_command({waiter, {"waiter", g_meanwhile_file}}, meanwhile_work), 0);
+    EXPECT_EQ(g_meanwhile_calls, 1);
+
+    // No child, no work: the caller's later steps do without it.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(process::run_command({dir_ + "/missing", {"missing"}}, meanwhile_work), exited(127));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_meanwhile_calls, 1);
+}
+
 TEST_F(Spawn, OutputGoesWhereTheCommandSays) {
     const std::string talk = write_script("talk", "echo out\necho err >&2\n");
     struct redirect_case {
