@@ -1,0 +1,7 @@
+// A program that ends at once. bench/run builds it twice, once with the C
+// library alone and once linked, and bound at start, as vorex is (libxml2
+// and what it needs, libpci, the C++ library), to show what those
+// libraries alone cost every start of vorex.
+int main(void) {
+    return 0;
+}
