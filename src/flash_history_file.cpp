@@ -49,18 +49,18 @@ std::optional<std::string> make_directories(const std::string& path) {
 int open_history(const std::string& path, std::string& why) {
     constexpr int k_flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < k_open_attempts; ++attempt) {
-        int fd = open(path.c_str(), k_flags | O_CREAT | O_EXCL, k_history_file_mode);
+        int fd = open(path.c_str(), k_flags);
         if (fd >= 0) {
-            fchmod(fd, k_history_file_mode);  // whatever the umask took away
             return fd;
         }
-        if (errno == EEXIST) {
-            fd = open(path.c_str(), k_flags);
+        if (errno == ENOENT) {
+            fd = open(path.c_str(), k_flags | O_CREAT | O_EXCL, k_history_file_mode);
             if (fd >= 0) {
+                fchmod(fd, k_history_file_mode);  // whatever the umask took away
                 return fd;
             }
-            if (errno == ENOENT) {
-                continue;  // removed in between (or a dangling link): once more
+            if (errno == EEXIST) {
+                continue;  // made in between (or a dangling link): once more
             }
         }
         why = because("cannot open it", errno);
@@ -110,8 +110,11 @@ std::optional<std::string> write_line(int fd, const std::string& line) {
 
 std::optional<std::string> append_history_record(const record& rec) {
     const std::string path = system_paths::history_file();
+    // Made once, at the first record; later records find it there.
+    const std::string dir = system_paths::history_dir();
+    struct stat dir_status {};
     const std::optional<std::string> directory_problem =
-        make_directories(system_paths::history_dir());
+        stat(dir.c_str(), &dir_status) == 0 ? std::nullopt : make_directories(dir);
     std::string why;
     const int fd = open_history(path, why);
     if (fd < 0) {

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace {
 
@@ -146,10 +145,13 @@ image_digest sha256_of_descriptor(int fd) {
     if (!context || evp.init(context.get(), evp.sha256(), nullptr) != 1) {
         return failed("libcrypto cannot start a SHA-256 sum");
     }
-    std::vector<unsigned char> buffer(k_read_chunk);
+    // Not zeroed: only what pread gives is read, and clearing 64 KiB for
+    // every image was most of the instructions of a sum of a small one.
+    const std::unique_ptr<unsigned char[]> buffer =
+        std::make_unique_for_overwrite<unsigned char[]>(k_read_chunk);
     uint64_t offset = 0;
     for (;;) {
-        const ssize_t n = pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        const ssize_t n = pread(fd, buffer.get(), k_read_chunk, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -159,7 +161,7 @@ image_digest sha256_of_descriptor(int fd) {
         if (n == 0) {
             break;
         }
-        if (evp.update(context.get(), buffer.data(), static_cast<size_t>(n)) != 1) {
+        if (evp.update(context.get(), buffer.get(), static_cast<size_t>(n)) != 1) {
             return failed("libcrypto cannot go on with the SHA-256 sum");
         }
         offset += static_cast<uint64_t>(n);
