@@ -2,7 +2,6 @@
 // the library loaded when the first sum is asked for.
 #include "image_digest.h"
 
-#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
@@ -11,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include "common/dynamic_library.h"
 
 namespace {
 
@@ -48,46 +50,31 @@ struct evp_api {
     std::string failure;
 };
 
-template <typename Function>
-bool look_up(void* library, const char* name, Function& target, evp_api& api) {
-    dlerror();
-    void* found = dlsym(library, name);
-    if (found == nullptr) {
-        const char* error = dlerror();
-        api.failure = std::string("cannot load ") + k_library + ": " +
-                      (error != nullptr ? error : std::string(name) + " is missing");
-        return false;
-    }
-    target = reinterpret_cast<Function>(found);
-    return true;
-}
-
 evp_api load_evp() {
     evp_api api;
-    void* library = dlopen(k_library, RTLD_NOW | RTLD_LOCAL);
+    // The library stays loaded for the rest of the process.
+    void* library = dynamic_library::open(k_library, api.failure);
     if (library == nullptr) {
-        const char* error = dlerror();
-        api.failure = std::string("cannot load ") + k_library + ": " +
-                      (error != nullptr ? error : "unknown error");
         return api;
     }
-    // The library stays loaded for the rest of the process. A checksum needs
-    // none of the system's OpenSSL configuration (providers, engines), nor the
-    // table of every cipher and digest name (EVP_get_digestbyname): SHA-256
-    // is fetched by its method. The table was two thirds of the first sum.
+    const auto look_up = [&](const char* name, auto& target) {
+        return dynamic_library::look_up(library, k_library, name, target, api.failure);
+    };
+    // A checksum needs none of the system's OpenSSL configuration (providers,
+    // engines), nor the table of every cipher and digest name
+    // (EVP_get_digestbyname): SHA-256 is fetched by its method. The table was
+    // two thirds of the first sum.
     decltype(&OPENSSL_init_crypto) init_crypto = nullptr;
-    if (look_up(library, "OPENSSL_init_crypto", init_crypto, api)) {
+    std::string no_init;  // a library without it initialises itself
+    if (dynamic_library::look_up(library, k_library, "OPENSSL_init_crypto", init_crypto, no_init)) {
         init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
                         OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
                     nullptr);
     }
-    api.failure.clear();
-    const bool complete = look_up(library, "EVP_MD_CTX_new", api.ctx_new, api) &&
-                          look_up(library, "EVP_MD_CTX_free", api.ctx_free, api) &&
-                          look_up(library, "EVP_sha256", api.sha256, api) &&
-                          look_up(library, "EVP_DigestInit_ex", api.init, api) &&
-                          look_up(library, "EVP_DigestUpdate", api.update, api) &&
-                          look_up(library, "EVP_DigestFinal_ex", api.finish, api);
+    const bool complete =
+        look_up("EVP_MD_CTX_new", api.ctx_new) && look_up("EVP_MD_CTX_free", api.ctx_free) &&
+        look_up("EVP_sha256", api.sha256) && look_up("EVP_DigestInit_ex", api.init) &&
+        look_up("EVP_DigestUpdate", api.update) && look_up("EVP_DigestFinal_ex", api.finish);
     if (!complete) {
         evp_api incomplete;
         incomplete.failure = std::move(api.failure);

@@ -2,7 +2,6 @@
 // loaded only when a lock is first asked for.
 #include "shutdown_inhibitor.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "common/common_utilities.h"
+#include "common/dynamic_library.h"
 #include "system_paths.h"
 
 namespace shutdown_inhibitor {
@@ -58,45 +58,27 @@ struct sd_bus_api {
     std::string failure;
 };
 
-/// Looks one function up into target; false (with the reason in api) when
-/// it is missing.
-template <typename Function>
-bool look_up(void* library, const char* name, Function& target, sd_bus_api& api) {
-    dlerror();
-    void* found = dlsym(library, name);
-    if (found == nullptr) {
-        const char* error = dlerror();
-        api.failure = std::string("cannot load ") + k_library + ": " +
-                      (error != nullptr ? error : std::string(name) + " is missing");
-        return false;
-    }
-    target = reinterpret_cast<Function>(found);
-    return true;
-}
-
 sd_bus_api load_sd_bus() {
     sd_bus_api api;
-    void* library = dlopen(k_library, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* error = dlerror();
-        api.failure = std::string("cannot load ") + k_library + ": " +
-                      (error != nullptr ? error : "unknown error");
-        return api;
-    }
     // The library stays loaded for the rest of the process: a later
     // sequence uses it again.
+    void* library = dynamic_library::open(k_library, api.failure);
+    if (library == nullptr) {
+        return api;
+    }
+    const auto look_up = [&](const char* name, auto& target) {
+        return dynamic_library::look_up(library, k_library, name, target, api.failure);
+    };
     const bool complete =
-        look_up(library, "sd_bus_new", api.bus_new, api) &&
-        look_up(library, "sd_bus_set_address", api.set_address, api) &&
-        look_up(library, "sd_bus_set_bus_client", api.set_bus_client, api) &&
-        look_up(library, "sd_bus_negotiate_fds", api.negotiate_fds, api) &&
-        look_up(library, "sd_bus_set_method_call_timeout", api.set_method_call_timeout, api) &&
-        look_up(library, "sd_bus_start", api.start, api) &&
-        look_up(library, "sd_bus_call_method", api.call_method, api) &&
-        look_up(library, "sd_bus_message_read", api.message_read, api) &&
-        look_up(library, "sd_bus_message_unref", api.message_unref, api) &&
-        look_up(library, "sd_bus_error_free", api.error_free, api) &&
-        look_up(library, "sd_bus_flush_close_unref", api.flush_close_unref, api);
+        look_up("sd_bus_new", api.bus_new) && look_up("sd_bus_set_address", api.set_address) &&
+        look_up("sd_bus_set_bus_client", api.set_bus_client) &&
+        look_up("sd_bus_negotiate_fds", api.negotiate_fds) &&
+        look_up("sd_bus_set_method_call_timeout", api.set_method_call_timeout) &&
+        look_up("sd_bus_start", api.start) && look_up("sd_bus_call_method", api.call_method) &&
+        look_up("sd_bus_message_read", api.message_read) &&
+        look_up("sd_bus_message_unref", api.message_unref) &&
+        look_up("sd_bus_error_free", api.error_free) &&
+        look_up("sd_bus_flush_close_unref", api.flush_close_unref);
     if (!complete) {
         sd_bus_api incomplete;
         incomplete.failure = std::move(api.failure);
