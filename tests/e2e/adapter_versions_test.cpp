@@ -103,6 +103,21 @@ simserver::run_result run_mode(simserver::server& server, const mode& m) {
     return server.run(m.args);
 }
 
+/// The inventory's probes answer as the kit makes them; once an image is
+/// written, a probe ends with status and prints nothing.
+void probes_after_a_write_exit_with(simserver::server& s, int status) {
+    const std::string written = support::sh_quote(s.base_dir() + "/written");
+    s.set_tool_script("hfi1_eprom",
+                      "if [ -n \"$simserver_probe\" ]; then\n"
+                      "    [ -e " +
+                          written + " ] && exit " + std::to_string(status) +
+                          "\n"
+                          "    return\n"
+                          "fi\n"
+                          ": > " +
+                          written + "\n");
+}
+
 TEST(ReadBack, AWriteCountsOnlyWhenTheAdapterThenGivesTheEntrysVersion) {
     struct read_back_case {
         const char* name;
@@ -115,33 +130,10 @@ TEST(ReadBack, AWriteCountsOnlyWhenTheAdapterThenGivesTheEntrysVersion) {
          [](simserver::server& s) { s.set_image_version("a_1.bin", "1.2.9"); },
          "version 1.2.9 read back"},
         {"the probe fails after the write",
-         [](simserver::server& s) {
-             // The inventory's probes answer; once an image is written, none does.
-             const std::string written = support::sh_quote(s.base_dir() + "/written");
-             s.set_tool_script("hfi1_eprom",
-                               "if [ -n \"$simserver_probe\" ]; then\n"
-                               "    [ -e " +
-                                   written +
-                                   " ] && exit 3\n"
-                                   "    return\n"
-                                   "fi\n"
-                                   ": > " +
-                                   written + "\n");
-         },
+         [](simserver::server& s) { probes_after_a_write_exit_with(s, 3); },
          "no version read back (exit status 3)"},
         {"the probe answers without a version after the write",
-         [](simserver::server& s) {
-             const std::string written = support::sh_quote(s.base_dir() + "/written");
-             s.set_tool_script("hfi1_eprom",
-                               "if [ -n \"$simserver_probe\" ]; then\n"
-                               "    [ -e " +
-                                   written +
-                                   " ] && exit 0\n"
-                                   "    return\n"
-                                   "fi\n"
-                                   ": > " +
-                                   written + "\n");
-         },
+         [](simserver::server& s) { probes_after_a_write_exit_with(s, 0); },
          "no version read back (no version in its output)"},
     };
     for (const read_back_case& c : cases) {
