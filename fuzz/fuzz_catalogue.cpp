@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue_index.h"
+#include "inventory/catalogue.h"
 #include "fuzz_arguments.h"
 #include "rarud_OPA.h"
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "fuzz_arguments.h"
-#include "process.h"
+#include "os/process.h"
 #include "rarud_OPA.h"
-#include "report_upgrade.h"
-#include "shutdown_inhibitor.h"
-#include "system_paths.h"
+#include "modes/report_upgrade.h"
+#include "os/shutdown_inhibitor.h"
+#include "os/system_paths.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "common/sysfs_id.h"
-#include "process.h"
-#include "system_paths.h"
+#include "os/process.h"
+#include "os/system_paths.h"
 
 extern "C" {
 #include <pci/pci.h>

@@ -3,7 +3,7 @@
 // failed part-way or was refused, in every mode; the images' sums as
 // sha256sum gives them; a record left whole by a held signal; a history that
 // cannot be written, and one whose last line is damaged.
-#include "flash_history.h"
+#include "history/flash_history.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

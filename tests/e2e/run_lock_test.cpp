@@ -2,7 +2,7 @@
 // with status 4 before they run a start-up command, probe, read or write
 // anything; read-only runs share the lock; the lock outlives a vorex killed
 // while a flashing tool runs.
-#include "run_lock.h"
+#include "os/run_lock.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

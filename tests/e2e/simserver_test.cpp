@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "os/process.h"
 #include "support/test_support.h"
 
 namespace {

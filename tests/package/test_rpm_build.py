@@ -61,7 +61,7 @@ class SpecFileRpmTest(unittest.TestCase):
     def test_tarball_is_named_by_the_project_version(self):
         self.assertEqual(os.path.basename(self.tarball), "vorex-%s.tar.gz" % VERSION)
         names = output("tar", "-tzf", self.tarball).split()
-        for name in ("CMakeLists.txt", SPEC_FILE, "LICENSE", "src/main.cpp"):
+        for name in ("CMakeLists.txt", SPEC_FILE, "LICENSE", "src/startup/main.cpp"):
             self.assertIn("vorex-%s/%s" % (VERSION, name), names)
         self.assertFalse([n for n in names if not n.startswith("vorex-%s/" % VERSION)])
 

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "catalogue_index.h"
-#include "system_paths.h"
+#include "inventory/catalogue.h"
+#include "os/system_paths.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "rarud_OPA.h"
-#include "shutdown_inhibitor.h"
+#include "os/shutdown_inhibitor.h"
 #include "simserver/simserver.h"
 
 namespace support {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue_index.h"
+#include "inventory/catalogue.h"
 #include "rarud_OPA.h"
 #include "support/test_support.h"
 

@@ -14,7 +14,7 @@
 
 #include "simserver/simserver.h"
 #include "support/test_support.h"
-#include "system_paths.h"
+#include "os/system_paths.h"
 
 extern "C" {
 #include <pci/pci.h>

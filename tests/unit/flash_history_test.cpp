@@ -3,7 +3,7 @@
 // whatever the umask; a damaged last line that is appended to and never
 // rewritten; and a history that cannot be written (read-only, full disk),
 // which warns and goes on.
-#include "flash_history.h"
+#include "history/flash_history.h"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -24,7 +24,7 @@
 
 #include "rarud_OPA.h"
 #include "support/test_support.h"
-#include "system_paths.h"
+#include "os/system_paths.h"
 
 namespace {
 

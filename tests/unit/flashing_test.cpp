@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "flash_plan.h"
-#include "process.h"
+#include "flashing/flashing.h"
+#include "os/process.h"
 #include "rarud_OPA.h"
-#include "shutdown_inhibitor.h"
+#include "os/shutdown_inhibitor.h"
 #include "support/test_support.h"
-#include "system_paths.h"
+#include "os/system_paths.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The HFI unit of a PCI function: which infiniband entries give one, and
 // what is said when none or several do.
-#include "hfi_unit.h"
+#include "flashing/hfi_unit.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "system_paths.h"
+#include "os/system_paths.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The image check: what it calls absent, empty, not a regular file or
 // unreadable, and what it accepts (as root, so mode bits cannot make a file
 // unreadable: a dangling link or a path through a file does).
-#include "image_check.h"
+#include "flashing/image_check.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The image sum: equal to sha256sum's of the same file, taken without moving
 // the descriptor, and a descriptor that cannot be read says why.
-#include "image_digest.h"
+#include "flashing/image_digest.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

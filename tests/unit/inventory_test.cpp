@@ -13,7 +13,7 @@
 #include "rarud_OPA.h"
 #include "simserver/simserver.h"
 #include "support/test_support.h"
-#include "system_paths.h"
+#include "os/system_paths.h"
 
 namespace {
 

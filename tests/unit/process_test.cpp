@@ -1,6 +1,6 @@
 // The process module: pieces of pipe output, flashing steps,
 // the signal hold and the end by a held signal.
-#include "process.h"
+#include "os/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery_report.h"
+#include "modes/discovery_report.h"
 #include "rarud_OPA.h"
 #include "support/test_support.h"
 

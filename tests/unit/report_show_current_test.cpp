@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "rarud_OPA.h"
-#include "show_current.h"
+#include "modes/show_current.h"
 #include "support/test_support.h"
 
 namespace {

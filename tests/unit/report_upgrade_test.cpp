@@ -1,7 +1,7 @@
 // The report-driven upgrade in-process: reports written by hand are read,
 // looked up in a real catalogue file, and handed to the flashing sequence,
 // whose programs a recording runner stands in for.
-#include "report_upgrade.h"
+#include "modes/report_upgrade.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "process.h"
+#include "os/process.h"
 #include "rarud_OPA.h"
 #include "support/test_support.h"
-#include "system_paths.h"
+#include "os/system_paths.h"
 
 namespace {
 

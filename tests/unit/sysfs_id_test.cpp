@@ -10,7 +10,7 @@
 
 #include "common/common_utilities.h"
 #include "simserver/simserver.h"
-#include "system_paths.h"
+#include "os/system_paths.h"
 
 namespace {
 

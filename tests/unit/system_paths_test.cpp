@@ -1,7 +1,7 @@
 // System paths: every absolute path under a simulation root, the listing
 // tool's fallbacks, the real paths without a root, and the checks of
 // VOREX_SYSROOT.
-#include "system_paths.h"
+#include "os/system_paths.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // The check of a flashing tool: what it calls absent, not a regular file, not
 // executable or unresolvable, and what it accepts (as root, for whom a file
 // without any execute bit is not executable).
-#include "tool_check.h"
+#include "flashing/tool_check.h"
 
 #include <gtest/gtest.h>
 
