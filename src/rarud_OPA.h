@@ -1,8 +1,11 @@
 // vorex -- shared types, run-state bits and globals of the firmware updater.
 //
-// Every Part of the program meets through this header: the adapter record
-// nic_info, the catalogue entry XMLFW_INFO, the bits of g_iFlag and the
-// inventory globals. The globals are defined once, in globals.cpp.
+// Every stage of a run meets through this header: the start-up, the
+// inventory, the modes and the flashing share the adapter record nic_info,
+// the catalogue entry XMLFW_INFO, the bits of g_iFlag and the inventory
+// globals, and call each other's entry points declared here. The globals are
+// defined once, in globals.cpp; docs/ARCHITECTURE.md shows where each
+// function lives.
 #pragma once
 
 #include <array>
@@ -178,6 +181,8 @@ void open_event_log();
 int parseversions(const char* version, uint32_t* major, uint32_t* minor, uint32_t* release);
 uint32_t hexadecimalToDecimal(const char* hexValue);
 int32_t axtoi(const char* hexStg);
+/// The value of one hexadecimal digit of either case; -1 for another character.
+int hex_digit_value(char c);
 /// The "%d.%d.%d" text of a version.
 std::string version_text(uint32_t major, uint32_t minor, uint32_t release);
 /// The version sort key: "%d%d%d" padded with zeros, cut to ten digits, read as atol.
@@ -193,7 +198,7 @@ bool is_same_fw(uint32_t cand_maj, uint32_t cand_min, uint32_t cand_rel, uint32_
                 uint32_t ref_min, uint32_t ref_rel);
 
 // ---------------------------------------------------------------------------
-// Start-up and command line (command_line.cpp).
+// Start-up and command line (startup/command_line.cpp, startup/vorex_main.cpp).
 
 /// Results of the argument screen.
 inline constexpr int k_screen_go_on = 0;
@@ -221,19 +226,26 @@ int dispatch_mode();
 void usage();
 
 // ---------------------------------------------------------------------------
-// Firmware catalogue (catalogue.cpp) and inventory builder (inventory.cpp).
+// Firmware catalogue (inventory/catalogue_*.cpp) and inventory builder
+// (inventory/inventory.cpp).
 
 /// Collects into pXmlFwInfo (capacity: its size, normally 100) every
 /// catalogue entry whose key equals pciIdString; counts g_ninfo[nic_count].fw_count.
 /// Returns 1 when at least one matched, else 0. Ends the process with status 1
 /// when the catalogue cannot be opened.
 int read_NIC_FW_xml_file(const char* pciIdString, std::vector<XMLFW_INFO>& pXmlFwInfo);
+/// The adapter key "%04X-%04X-%04X-%04X-%s" that read_NIC_FW_xml_file
+/// matches: vendor, device, subsystem vendor and subsystem device id, then
+/// the card type. Sets sub_ven_id_new and sub_dev_id_new ("%04X") to the
+/// adapter's subsystem ids, which the lookup compares and copies.
+std::string adapter_key(int32_t ven_id, int32_t dev_id, int32_t sub_ven_id, int32_t sub_dev_id,
+                        const std::string& card_type);
 /// Builds the inventory. 0: some Rarud adapter complete; 1: no Rarud
 /// function; 2: Rarud functions, none complete.
 int32_t build_NIC_list();
 
 // ---------------------------------------------------------------------------
-// Upgrade (upgrade_decision.cpp, flashing.cpp, upgrade_run.cpp).
+// Upgrade (modes/upgrade_decision.cpp, flashing/sequence.cpp, modes/upgrade_run.cpp).
 int32_t select_firmware(uint32_t uNicIdx);
 int32_t is_FW_needed(uint32_t uNicIdx);
 void fw_version_message(std::string& buffer);
@@ -244,7 +256,7 @@ const std::string& format_mac(const char* pStrTok);
 int32_t fwupg();
 
 // ---------------------------------------------------------------------------
-// Reports (show_current.cpp, discovery_report.cpp, report_upgrade.cpp).
+// Reports (modes/show_current.cpp, modes/discovery_report.cpp, modes/report_run.cpp).
 int32_t show_current();
 int32_t discover_HW();
 int32_t read_discovery_report();

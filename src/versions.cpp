@@ -169,3 +169,16 @@ bool is_same_fw(uint32_t cand_maj, uint32_t cand_min, uint32_t cand_rel, uint32_
                 uint32_t ref_min, uint32_t ref_rel) {
     return cand_maj == ref_maj && cand_min == ref_min && cand_rel == ref_rel;
 }
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}

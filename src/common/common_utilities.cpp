@@ -132,21 +132,85 @@ constexpr const char* k_pci_id_files[] = {"vendor", "device", "subsystem_vendor"
 
 }  // namespace
 
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // ---------------------------------------------------------------------------
 // PCI enumeration
+
+namespace {
+
+/// The library's access record, set up for this run: under a simulation
+/// root the sysfs method on the root's tree only, the root's ID database and
+/// no udev hwdb of this machine. Ends with the library's clean-up.
+class pci_library {
+  public:
+    pci_library() : pacc_(pci_alloc()) {
+        if (system_paths::simulated()) {
+            pacc_->method = PCI_ACCESS_SYS_BUS_PCI;
+            pci_set_param(pacc_, sysfs_param_, sysfs_path_.data());
+            pci_set_name_list_path(pacc_, ids_path_.data(), 0);
+            pci_set_param(pacc_, hwdb_param_, hwdb_off_);
+        }
+        pci_init(pacc_);
+    }
+    ~pci_library() { pci_cleanup(pacc_); }
+    pci_library(const pci_library&) = delete;
+    pci_library& operator=(const pci_library&) = delete;
+
+    pci_access* access() const { return pacc_; }
+
+  private:
+    // The library keeps pointers to these texts: they outlive the access record.
+    std::string sysfs_path_ = system_paths::sys_bus_pci();
+    std::string ids_path_ = system_paths::pci_ids_file();
+    char sysfs_param_[11] = "sysfs.path";
+    char hwdb_param_[13] = "hwdb.disable";
+    char hwdb_off_[2] = "1";
+    pci_access* pacc_;
+};
+
+/// The address of every function of a listed class, sorted; the table has
+/// no limit of its own, so that the first 100 in sort order are kept.
+std::vector<std::string> class_functions(pci_access* pacc, const int32_t* pmatch_pattern,
+                                         int pattern_count) {
+    pci_scan_bus(pacc);
+    std::vector<std::string> scan_table;
+    for (pci_dev* dev = pacc->devices; dev != nullptr; dev = dev->next) {
+        pci_fill_info(dev, k_pci_fill_flags);
+        if (std::find(pmatch_pattern, pmatch_pattern + pattern_count, dev->device_class) !=
+            pmatch_pattern + pattern_count) {
+            scan_table.push_back(address_text(dev));
+        }
+    }
+    std::sort(scan_table.begin(), scan_table.end(), [](const std::string& a, const std::string& b) {
+        return cmp_pci_id_nums(&a, &b) < 0;
+    });
+    return scan_table;
+}
+
+/// The first function of each device: further functions of a device share
+/// its first ten characters (domain, bus, slot).
+std::vector<std::string> one_per_device(const std::vector<std::string>& sorted) {
+    std::vector<std::string> kept;
+    std::string previous;
+    for (const std::string& entry : sorted) {
+        if (strncasecmp(entry.c_str(), previous.c_str(), k_device_prefix_chars) != 0) {
+            kept.push_back(entry);
+            previous = entry;
+        }
+    }
+    return kept;
+}
+
+/// The vendor's name from the ID database, or its id in four hex digits
+/// when the database has none, whatever wording the library itself would use.
+std::string vendor_name_of(pci_access* pacc, const pci_dev* dev) {
+    char name_buffer[k_lookup_buffer_size];
+    const char* name =
+        pci_lookup_name(pacc, name_buffer, sizeof name_buffer,
+                        PCI_LOOKUP_VENDOR | PCI_LOOKUP_NO_NUMBERS, dev->vendor_id, dev->device_id);
+    return name != nullptr ? cut_to(name, k_name_slot_chars) : four_hex_digits(dev->vendor_id);
+}
+
+}  // namespace
 
 int32_t get_interface_list(std::vector<std::string>& pppif, std::vector<std::string>& vendor_name,
                            const int32_t* pmatch_pattern, int pattern_count, int32_t* pif_count,
@@ -156,57 +220,15 @@ int32_t get_interface_list(std::vector<std::string>& pppif, std::vector<std::str
     if (vendor_ids != nullptr) {
         vendor_ids->clear();
     }
-    if (pif_count != nullptr) {
-        *pif_count = 0;
-    }
-
-    // The library keeps pointers to these texts: they outlive the access record.
-    std::string sysfs_path = system_paths::sys_bus_pci();
-    std::string ids_path = system_paths::pci_ids_file();
-    char sysfs_param[] = "sysfs.path";
-    char hwdb_param[] = "hwdb.disable";
-    char hwdb_off[] = "1";
-
-    pci_access* pacc = pci_alloc();
-    if (system_paths::simulated()) {
-        // Under a simulation root: the sysfs method on the root's tree only,
-        // the root's ID database, and no udev hwdb of this machine.
-        pacc->method = PCI_ACCESS_SYS_BUS_PCI;
-        pci_set_param(pacc, sysfs_param, sysfs_path.data());
-        pci_set_name_list_path(pacc, ids_path.data(), 0);
-        pci_set_param(pacc, hwdb_param, hwdb_off);
-    }
-    pci_init(pacc);
+    const pci_library library;
+    pci_access* pacc = library.access();
     pci_filter filter{};
     pci_filter_init(pacc, &filter);
-    pci_scan_bus(pacc);
-
-    // Every function of a listed class, in the library's order; the table
-    // has no limit of its own so that the first 100 in sort order are kept.
-    std::vector<std::string> scan_table;
-    for (pci_dev* dev = pacc->devices; dev != nullptr; dev = dev->next) {
-        pci_fill_info(dev, k_pci_fill_flags);
-        for (int i = 0; i < pattern_count; ++i) {
-            if (dev->device_class == pmatch_pattern[i]) {
-                scan_table.push_back(address_text(dev));
-                break;
-            }
-        }
-    }
-    std::sort(scan_table.begin(), scan_table.end(), [](const std::string& a, const std::string& b) {
-        return cmp_pci_id_nums(&a, &b) < 0;
-    });
 
     int32_t listed = 0;
     int left_out = 0;
-    std::string previous;
-    for (const std::string& entry : scan_table) {
-        // Further functions of a device already listed share its first ten
-        // characters (domain, bus, slot).
-        if (strncasecmp(entry.c_str(), previous.c_str(), k_device_prefix_chars) == 0) {
-            continue;
-        }
-        previous = entry;
+    for (const std::string& entry :
+         one_per_device(class_functions(pacc, pmatch_pattern, pattern_count))) {
         if (pci_filter_parse_pciid(&filter, entry.c_str()) != nullptr) {
             continue;
         }
@@ -220,22 +242,13 @@ int32_t get_interface_list(std::vector<std::string>& pppif, std::vector<std::str
         }
         pci_fill_info(dev, k_pci_fill_flags);
         pppif.push_back(address_text(dev));
-
-        char name_buffer[k_lookup_buffer_size];
-        const char* name = pci_lookup_name(pacc, name_buffer, sizeof name_buffer,
-                                           PCI_LOOKUP_VENDOR | PCI_LOOKUP_NO_NUMBERS,
-                                           dev->vendor_id, dev->device_id);
-        // Without a database entry the vendor is named by its id, whatever
-        // wording the library itself would use.
-        vendor_name.push_back(name != nullptr ? cut_to(name, k_name_slot_chars)
-                                              : four_hex_digits(dev->vendor_id));
+        vendor_name.push_back(vendor_name_of(pacc, dev));
         if (vendor_ids != nullptr) {
             vendor_ids->push_back(dev->vendor_id);
         }
         pci_free_dev(dev);
         ++listed;
     }
-    pci_cleanup(pacc);
 
     if (left_out > 0) {
         std::fprintf(stderr,
@@ -362,7 +375,7 @@ int32_t get_firmware_version(const char* pbus_info, text* ppfw) {
         return 1;
     }
     const int32_t result = scan_firmware_version(pipe.stream(), ppfw);
-    pipe.close();
+    pipe.finish();
     return result;
 }
 
@@ -379,7 +392,7 @@ int32_t get_card_type(const char* pif, text* dev_type) {
         return 1;
     }
     const int32_t result = scan_card_type(pipe.stream(), dev_type);
-    pipe.close();
+    pipe.finish();
     return result;
 }
 

@@ -20,9 +20,6 @@ int32_t get_interface_list(std::vector<std::string>& pppif, std::vector<std::str
                            const int32_t* pmatch_pattern, int pattern_count, int32_t* pif_count,
                            std::vector<int32_t>* vendor_ids = nullptr);
 
-/// The value of one hexadecimal digit of either case; -1 for another character.
-int hex_digit_value(char c);
-
 /// Parses "domain:bus:slot.function" into f. Returns null on success, else
 /// one of five constant messages.
 const char* pci_filter_parse_pciid(struct pci_filter* f, const char* str);

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "flashing/flashing.h"
-#include "os/process.h"
-#include "rarud_OPA.h"
-#include "os/shutdown_inhibitor.h"
 #include "flashing/read_back.h"
+#include "os/process.h"
+#include "os/shutdown_inhibitor.h"
+#include "rarud_OPA.h"
 
 namespace flashing {
 namespace {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/common_utilities.h"
-#include "history/flash_history.h"
 #include "flashing/image_check.h"
 #include "flashing/image_digest.h"
+#include "history/flash_history.h"
 
 namespace flashing {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "history/flash_history.h"
 #include "flashing/flashing.h"
+#include "history/flash_history.h"
 #include "rarud_OPA.h"
 
 namespace flashing {

@@ -3,8 +3,6 @@
 // the three images, both tools, the HFI unit). Nothing here writes the
 // adapter; every refusal of an adapter is made here. The images' sums for
 // the flash history are taken here too, from the descriptors checked.
-#include "flashing/flashing.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,9 +12,10 @@
 #include <string>
 #include <utility>
 
+#include "flashing/flashing.h"
 #include "flashing/hfi_unit.h"
-#include "rarud_OPA.h"
 #include "flashing/tool_check.h"
+#include "rarud_OPA.h"
 
 namespace flashing {
 namespace {
@@ -113,6 +112,83 @@ void describe(const nic_info& nic, plan& p) {
     p.from_version = version_text(nic.uCurROMmaj, nic.uCurROMmin, nic.uCurROMrel);
 }
 
+/// The three files of the one entry, with the paths the tools are given.
+std::optional<std::string> name_images(const nic_info& nic, size_t entry, plan& p) {
+    const text* names[k_step_count] = {&nic.pxmlFwImage[entry], &nic.pxmlFwImageIOPA2[entry],
+                                       &nic.pxmlFwImageIOPA3[entry]};
+    for (size_t k = 0; k < k_step_count; ++k) {
+        if (!*names[k]) {
+            return fmt_text("no %s image name", k_image_ordinals[k]);
+        }
+        p.images[k].name = **names[k];
+        p.images[k].path = std::string(g_FwDir) + p.images[k].name;
+        if (p.images[k].path.size() > k_image_path_max) {
+            return fmt_text("%s image path too long", k_image_ordinals[k]);
+        }
+    }
+    return std::nullopt;
+}
+
+/// Each image checked and kept open, and the sum of the bytes the steps
+/// will read taken from that descriptor, before any step runs.
+std::optional<std::string> check_images(plan& p) {
+    for (planned_image& image : p.images) {
+        if (const std::optional<std::string> problem = check_image(image.path, image.file)) {
+            return "image file " + image.path + " " + *problem;
+        }
+        image.digest = sha256_of_descriptor(image.file.fd());
+        if (!image.digest.failure.empty()) {
+            log_event(pevent_fout, tag_warning,
+                      fmt_text("No SHA-256 of image file %s for the flash history: %s\n",
+                               image.path.c_str(), image.digest.failure.c_str()));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> check_tools(const plan& p) {
+    for (const std::string* tool : {&p.eprom, &p.tmmtool}) {
+        if (const std::optional<std::string> problem = tool_problem(*tool)) {
+            return "tool " + *tool + " " + *problem;
+        }
+    }
+    return std::nullopt;
+}
+
+/// Every check that must pass before the adapter's first step, in order;
+/// the first one that fails says why. A step that fails for want of its
+/// file or its program would leave the adapter half-written.
+std::optional<std::string> check_before_first_step(const nic_info& nic, size_t entry, plan& p) {
+    if (!nic.pbus_info) {
+        return "no PCI address";
+    }
+    p.resource = resource_file(p.address);
+    if (p.resource.size() > k_resource_path_max) {
+        return "resource path too long";
+    }
+    if (std::optional<std::string> problem = name_images(nic, entry, p)) {
+        return problem;
+    }
+    if (std::optional<std::string> problem = resource_problem(p.resource)) {
+        return problem;
+    }
+    if (std::optional<std::string> problem = check_images(p)) {
+        return problem;
+    }
+    if (std::optional<std::string> problem = check_tools(p)) {
+        return problem;
+    }
+    // The third step names the adapter by its HFI unit, not by its place in
+    // the inventory or the report.
+    std::string why;
+    p.hfi_unit = find_hfi_unit(p.address, why);
+    if (!p.hfi_unit) {
+        return why;
+    }
+    p.hfi_number = std::to_string(*p.hfi_unit + 1ULL);
+    return std::nullopt;
+}
+
 }  // namespace
 
 plan refused_plan(uint32_t uNicIdx, const std::string& reason) {
@@ -153,63 +229,9 @@ std::optional<plan> plan_flashing(uint32_t uNicIdx) {
                                 nic.uFwROMrel[entry]);
     p.eprom = std::string(g_FwDir) + "hfi1_eprom";
     p.tmmtool = std::string(g_FwDir) + "opatmmtool";
-    // The reason is made before the plan is handed back.
-    const auto refuse = [&p](const std::string& reason) -> std::optional<plan> {
-        note_refusal(p, reason);
-        return std::move(p);
-    };
-
-    if (!nic.pbus_info) {
-        return refuse("no PCI address");
+    if (const std::optional<std::string> refusal = check_before_first_step(nic, entry, p)) {
+        note_refusal(p, *refusal);
     }
-    p.resource = resource_file(p.address);
-    if (p.resource.size() > k_resource_path_max) {
-        return refuse("resource path too long");
-    }
-
-    // The three files of one entry.
-    const text* names[k_step_count] = {&nic.pxmlFwImage[entry], &nic.pxmlFwImageIOPA2[entry],
-                                       &nic.pxmlFwImageIOPA3[entry]};
-    for (size_t k = 0; k < k_step_count; ++k) {
-        if (!*names[k]) {
-            return refuse(fmt_text("no %s image name", k_image_ordinals[k]));
-        }
-        p.images[k].name = **names[k];
-        p.images[k].path = std::string(g_FwDir) + p.images[k].name;
-        if (p.images[k].path.size() > k_image_path_max) {
-            return refuse(fmt_text("%s image path too long", k_image_ordinals[k]));
-        }
-    }
-    if (const std::optional<std::string> problem = resource_problem(p.resource)) {
-        return refuse(*problem);
-    }
-    // All three files and both tools, before any step: a step that fails for
-    // want of its file or its program would leave the adapter half-written.
-    for (planned_image& image : p.images) {
-        if (const std::optional<std::string> problem = check_image(image.path, image.file)) {
-            return refuse("image file " + image.path + " " + *problem);
-        }
-        // The sum of the bytes the steps will read, before any of them runs.
-        image.digest = sha256_of_descriptor(image.file.fd());
-        if (!image.digest.failure.empty()) {
-            log_event(pevent_fout, tag_warning,
-                      fmt_text("No SHA-256 of image file %s for the flash history: %s\n",
-                               image.path.c_str(), image.digest.failure.c_str()));
-        }
-    }
-    for (const std::string* tool : {&p.eprom, &p.tmmtool}) {
-        if (const std::optional<std::string> problem = tool_problem(*tool)) {
-            return refuse("tool " + *tool + " " + *problem);
-        }
-    }
-    // The third step names the adapter by its HFI unit, not by its place in
-    // the inventory or the report.
-    std::string why;
-    p.hfi_unit = find_hfi_unit(p.address, why);
-    if (!p.hfi_unit) {
-        return refuse(why);
-    }
-    p.hfi_number = std::to_string(*p.hfi_unit + 1ULL);
     return p;
 }
 

@@ -9,8 +9,9 @@
 #include <cstring>
 
 #include "history/flash_history.h"
-#include "rarud_OPA.h"
+#include "os/file_io.h"
 #include "os/system_paths.h"
+#include "rarud_OPA.h"
 
 namespace flash_history {
 namespace {
@@ -22,25 +23,6 @@ constexpr int k_open_attempts = 3;
 
 std::string because(const char* what, int error) {
     return std::string(what) + " (" + std::strerror(error) + ")";
-}
-
-/// Creates each missing directory of path, parents first, each 0755 whatever
-/// the umask. Returns why the last one that could not be made was not, or
-/// nullopt (a directory that is there already is fine).
-std::optional<std::string> make_directories(const std::string& path) {
-    std::optional<std::string> problem;
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string part = path.substr(0, slash);
-        if (mkdir(part.c_str(), k_history_dir_mode) == 0) {
-            chmod(part.c_str(), k_history_dir_mode);  // what the umask took away
-        } else if (errno != EEXIST) {
-            problem = because(("cannot create the directory " + part).c_str(), errno);
-        }
-        if (slash == std::string::npos) {
-            break;
-        }
-    }
-    return problem;
 }
 
 /// Opens the history file for appending, creating it 0644 when it is
@@ -114,7 +96,8 @@ std::optional<std::string> append_history_record(const record& rec) {
     const std::string dir = system_paths::history_dir();
     struct stat dir_status {};
     const std::optional<std::string> directory_problem =
-        stat(dir.c_str(), &dir_status) == 0 ? std::nullopt : make_directories(dir);
+        stat(dir.c_str(), &dir_status) == 0 ? std::nullopt
+                                            : file_io::make_directories(dir, k_history_dir_mode);
     std::string why;
     const int fd = open_history(path, why);
     if (fd < 0) {

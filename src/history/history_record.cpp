@@ -1,18 +1,16 @@
-// vorex -- the flash history's record: the run's id, its times, and its one
-// line of JSON (nlohmann/json).
+// vorex -- the flash history's record: the run's id, its time, its mode and
+// what it says of the adapter.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "history/flash_history.h"
-#include "rarud_OPA.h"
 #include "os/system_paths.h"
+#include "rarud_OPA.h"
 
 #ifndef VOREX_VERSION
 #error "the build defines VOREX_VERSION"
@@ -25,8 +23,6 @@ namespace {
 constexpr size_t k_run_id_bytes = 16;
 /// Room for "YYYY-MM-DDTHH:MM:SSZ" and its end.
 constexpr size_t k_utc_text_size = 32;
-/// Step times are written to the millisecond.
-constexpr double k_milliseconds = 1000.0;
 
 /// Fills bytes from getrandom(2), else from /dev/urandom; false when neither
 /// gives them all.
@@ -93,46 +89,6 @@ std::string working_directory() {
     return path ? std::string(path.get()) : std::string();
 }
 
-using json = nlohmann::ordered_json;
-
-template <typename Value>
-json or_null(const std::optional<Value>& value) {
-    return value ? json(*value) : json(nullptr);
-}
-
-json hex_id_or_null(const std::optional<uint32_t>& id) {
-    return id ? json(fmt_text("%04x", *id)) : json(nullptr);
-}
-
-const char* outcome_name(outcome result) {
-    switch (result) {
-        case outcome::whole:
-            return "whole";
-        case outcome::written:
-            return "written";
-        case outcome::failed:
-            return "failed";
-        case outcome::refused:
-            break;
-    }
-    return "refused";
-}
-
-json step_json(const step& s) {
-    json out;
-    out["tool"] = s.tool;
-    if (s.signal) {
-        out["signal"] = *s.signal;
-    } else {
-        out["exit_status"] = or_null(s.exit_status);
-    }
-    if (s.error) {
-        out["error"] = *s.error;
-    }
-    out["seconds"] = std::round(s.seconds * k_milliseconds) / k_milliseconds;
-    return out;
-}
-
 }  // namespace
 
 const std::string& run_id() {
@@ -188,55 +144,6 @@ void describe_adapter(record& rec, const nic_info& nic) {
         rec.mac = nic.pcurrent_mac;
     }
     rec.from = nic.pfirmware_ver;
-}
-
-std::string json_line(const record& rec) {
-    const auto text_or_null = [](const std::string& value) {
-        return value.empty() ? json(nullptr) : json(value);
-    };
-    json out;
-    out["time"] = text_or_null(rec.time);
-    out["run"] = rec.run;
-    out["vorex"] = rec.vorex;
-    out["mode"] = rec.mode;
-    out["package_dir"] = text_or_null(rec.package_dir);
-    out["address"] = or_null(rec.address);
-    out["vendor"] = hex_id_or_null(rec.vendor);
-    out["device"] = hex_id_or_null(rec.device);
-    out["subsystem_vendor"] = hex_id_or_null(rec.subsystem_vendor);
-    out["subsystem_device"] = hex_id_or_null(rec.subsystem_device);
-    out["card_type"] = or_null(rec.card_type);
-    out["mac"] = or_null(rec.mac);
-    out["hfi"] = or_null(rec.hfi);
-    out["entry"] = or_null(rec.entry);
-    out["from"] = or_null(rec.from);
-    out["to"] = or_null(rec.to);
-    out["images"] = json::array();
-    for (const image& file : rec.images) {
-        out["images"].push_back(json{
-            {"name", file.name}, {"size", or_null(file.size)}, {"sha256", or_null(file.sha256)}});
-    }
-    out["steps"] = json::array();
-    for (const step& s : rec.steps) {
-        out["steps"].push_back(step_json(s));
-    }
-    out["result"] = outcome_name(rec.result);
-    switch (rec.result) {
-        case outcome::written:
-            out["read_back"] = or_null(rec.read_back);
-            break;
-        case outcome::failed:
-            out["failed_step"] = or_null(rec.failed_step);
-            break;
-        case outcome::refused:
-            out["reason"] = or_null(rec.reason);
-            break;
-        case outcome::whole:
-            break;
-    }
-    // No indent: one line (line ends inside texts are escaped). Bytes that
-    // are not UTF-8 (a file name, a directory) are replaced, never thrown at.
-    return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace flash_history

@@ -287,6 +287,24 @@ class catalogue_pass {
 
 }  // namespace
 
+void catalogue_index::append_lower(std::string& out, std::string_view text, size_t width) {
+    if (text.size() < width) {
+        out.append(width - text.size(), ' ');
+    }
+    for (char c : text) {
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+}
+
+std::string adapter_key(int32_t ven_id, int32_t dev_id, int32_t sub_ven_id, int32_t sub_dev_id,
+                        const std::string& card_type) {
+    sub_ven_id_new = fmt_text("%04X", static_cast<unsigned>(sub_ven_id));
+    sub_dev_id_new = fmt_text("%04X", static_cast<unsigned>(sub_dev_id));
+    return fmt_text("%04X-%04X-%04X-%04X-%s", static_cast<unsigned>(ven_id),
+                    static_cast<unsigned>(dev_id), static_cast<unsigned>(sub_ven_id),
+                    static_cast<unsigned>(sub_dev_id), card_type.c_str());
+}
+
 int read_NIC_FW_xml_file(const char* pciIdString, std::vector<XMLFW_INFO>& pXmlFwInfo) {
     const catalogue_index::document* doc = catalogue_index::cached(g_XMLFwFile);
     if (doc == nullptr) {

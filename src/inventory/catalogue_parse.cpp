@@ -365,62 +365,81 @@ std::optional<attribute_role> role_of(const char* name) {
     return std::nullopt;
 }
 
-void append_lower(std::string& out, std::string_view text, size_t width) {
-    if (text.size() < width) {
-        out.append(width - text.size(), ' ');
+namespace {
+
+/// What a parse holds of libxml2's (the input, the push parser with the
+/// document it may have started, the value buffer), released on every way
+/// out, and the one parse in progress forgotten; the library's global state
+/// is cleaned up for the next parse.
+class parse_resources {
+  public:
+    explicit parse_resources(parse_state& state) : state_(state) { g_active = &state; }
+    ~parse_resources() {
+        if (state_.ctxt != nullptr) {
+            if (state_.ctxt->myDoc != nullptr) {
+                xmlFreeDoc(state_.ctxt->myDoc);
+                state_.ctxt->myDoc = nullptr;
+            }
+            xmlFreeParserCtxt(state_.ctxt);
+            state_.ctxt = nullptr;
+        }
+        if (input != nullptr) {
+            xmlFreeParserInputBuffer(input);
+        }
+        if (state_.value_buffer != nullptr) {
+            xmlBufferFree(state_.value_buffer);
+            state_.value_buffer = nullptr;
+        }
+        g_active = nullptr;
+        xmlCleanupParser();
     }
-    for (char c : text) {
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    parse_resources(const parse_resources&) = delete;
+    parse_resources& operator=(const parse_resources&) = delete;
+
+    xmlParserInputBufferPtr input = nullptr;
+
+  private:
+    parse_state& state_;
+};
+
+/// Room for what a catalogue of that size holds, so that nothing is copied
+/// as it grows (pages that are not used are never touched).
+void reserve_for(document& doc, size_t size_hint) {
+    const size_t hint = std::min<size_t>(size_hint, size_t{64} << 20);
+    doc.value_text.reserve(hint);
+    doc.values.reserve(hint / 16);
+    doc.comparisons.reserve(hint / 128);
+    doc.keys.reserve(hint / 128);
+    doc.tails.reserve(hint / 64);
 }
 
-std::optional<document> parse(const char* path, size_t size_hint) {
-    xmlCheckVersion(k_libxml_version);
-    const quiet_generic_errors quiet;
-    ++g_parse_count;
-
-    // The same input layer the streaming reader opens a file with.
-    xmlParserInputBufferPtr input =
-        xmlParserInputBufferCreateFilename(path, XML_CHAR_ENCODING_NONE);
-    if (input == nullptr) {
-        return std::nullopt;
-    }
-    xmlSAXHandler sax{};
-    xmlSAXVersion(&sax, 2);
-    sax.startElementNs = on_start_element;
-    sax.endElementNs = on_end_element;
-    sax.serror = on_error;
-
-    parse_state state;
-    // Room for what a catalogue of that size holds, so that nothing is
-    // copied as it grows (pages that are not used are never touched).
-    const size_t hint = std::min<size_t>(size_hint, size_t{64} << 20);
-    state.doc.value_text.reserve(hint);
-    state.doc.values.reserve(hint / 16);
-    state.doc.comparisons.reserve(hint / 128);
-    state.doc.keys.reserve(hint / 128);
-    state.doc.tails.reserve(hint / 64);
-    g_active = &state;
-    // As the reader does: the first four bytes let the parser detect the
-    // encoding before anything else is parsed.
-    int available = xmlParserInputBufferRead(input, 4);
+/// The push parser of the input, as the reader starts one: the first four
+/// bytes let it detect the encoding before anything else is parsed. Null
+/// when libxml2 cannot make one.
+xmlParserCtxtPtr start_push_parser(xmlSAXHandler& sax, xmlParserInputBufferPtr input,
+                                   const char* path) {
+    const int available = xmlParserInputBufferRead(input, 4);
     const bool has_start = available >= 0 && xmlBufUse(input->buffer) >= 4;
-    state.ctxt = xmlCreatePushParserCtxt(
+    xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(
         &sax, nullptr,
         has_start ? reinterpret_cast<const char*>(xmlBufContent(input->buffer)) : nullptr,
         has_start ? 4 : 0, path);
-    if (state.ctxt == nullptr) {
-        g_active = nullptr;
-        xmlFreeParserInputBuffer(input);
-        return std::nullopt;
+    if (ctxt == nullptr) {
+        return nullptr;
     }
     // No entity substitution, no DTD loading, no network: a catalogue is
     // data, never a reason to read another file or host.
-    xmlCtxtUseOptions(state.ctxt, XML_PARSE_NONET | XML_PARSE_COMPACT);
-    state.ctxt->linenumbers = 1;
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_COMPACT);
+    ctxt->linenumbers = 1;
     if (has_start) {
         xmlBufShrink(input->buffer, 4);
     }
+    return ctxt;
+}
+
+/// Hands the parser the file piece by piece until it ends, or until the
+/// first error that makes the document malformed stops the read.
+void feed(parse_state& state, xmlParserInputBufferPtr input) {
     while (!state.stopped) {
         const size_t pending = xmlBufUse(input->buffer);
         if (pending > 0) {
@@ -440,19 +459,33 @@ std::optional<document> parse(const char* path, size_t size_hint) {
         }
     }
     state.commit();
+}
 
-    if (state.ctxt->myDoc != nullptr) {
-        xmlFreeDoc(state.ctxt->myDoc);
-        state.ctxt->myDoc = nullptr;
+}  // namespace
+
+std::optional<document> parse(const char* path, size_t size_hint) {
+    xmlCheckVersion(k_libxml_version);
+    const quiet_generic_errors quiet;
+    ++g_parse_count;
+
+    parse_state state;
+    parse_resources held(state);
+    // The same input layer the streaming reader opens a file with.
+    held.input = xmlParserInputBufferCreateFilename(path, XML_CHAR_ENCODING_NONE);
+    if (held.input == nullptr) {
+        return std::nullopt;
     }
-    xmlFreeParserCtxt(state.ctxt);
-    xmlFreeParserInputBuffer(input);
-    if (state.value_buffer != nullptr) {
-        xmlBufferFree(state.value_buffer);
+    xmlSAXHandler sax{};
+    xmlSAXVersion(&sax, 2);
+    sax.startElementNs = on_start_element;
+    sax.endElementNs = on_end_element;
+    sax.serror = on_error;
+    reserve_for(state.doc, size_hint);
+    state.ctxt = start_push_parser(sax, held.input, path);
+    if (state.ctxt == nullptr) {
+        return std::nullopt;
     }
-    g_active = nullptr;
-    // The next parse starts the library's global state again.
-    xmlCleanupParser();
+    feed(state, held.input);
     return std::move(state.doc);
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/common_utilities.h"
-#include "rarud_OPA.h"
 #include "os/system_paths.h"
+#include "rarud_OPA.h"
 
 namespace {
 
@@ -102,33 +102,117 @@ void take_catalogue_entries(nic_info& record, const std::vector<XMLFW_INFO>& ent
     }
 }
 
-}  // namespace
-
-int32_t build_NIC_list() {
-    std::vector<XMLFW_INFO> catalogue_entries(k_max_fw_entries);
-
+/// The fabric-class functions of the bus, each with its vendor's name and id.
+struct function_list {
     std::vector<std::string> addresses;
     std::vector<std::string> vendor_names;
     std::vector<int32_t> vendor_ids;
-    const int32_t list_rc =
-        get_interface_list(addresses, vendor_names, class_code, 1, &g_nNics, &vendor_ids);
+};
+
+/// Enumerates the functions into g_nNics and the list; never more records
+/// than every list holds.
+function_list list_fabric_functions() {
+    function_list found;
+    const int32_t list_rc = get_interface_list(found.addresses, found.vendor_names, class_code, 1,
+                                               &g_nNics, &found.vendor_ids);
     if (list_rc != 0) {
         std::fprintf(stderr, "\n\nFWUPG_ERROR: get_interface_list filed RC = %d\n%s,%d\n\n",
                      list_rc, k_source_file, __LINE__);
     }
-    // Never more records than the lists hold.
-    const size_t listed = std::min(
-        {static_cast<size_t>(std::max(g_nNics, 0)), addresses.size(), vendor_names.size()});
+    const size_t listed = std::min({static_cast<size_t>(std::max(g_nNics, 0)),
+                                    found.addresses.size(), found.vendor_names.size()});
     g_nNics = static_cast<int32_t>(listed);
-    vendor_ids.resize(listed, 0);
+    found.addresses.resize(listed);
+    found.vendor_names.resize(listed);
+    found.vendor_ids.resize(listed, 0);
+    return found;
+}
 
-    fw_number.assign(listed, 0);
-
+void print_function_list(const function_list& functions) {
     print_message("List of RedeRezu Adapters detected on the Server.................\n");
-    for (size_t i = 0; i < listed; ++i) {
-        print_message(fmt_text("[%zu] %s %s\n", i, addresses[i].c_str(), vendor_names[i].c_str()));
+    for (size_t i = 0; i < functions.addresses.size(); ++i) {
+        print_message(fmt_text("[%zu] %s %s\n", i, functions.addresses[i].c_str(),
+                               functions.vendor_names[i].c_str()));
     }
+}
 
+/// The two probes of an Rarud function: its running version and its card
+/// type, each failure noted in the error file. False when either text is
+/// missing (the texts decide, not the probes' results: an empty text is
+/// present); then the record keeps only the card type it may have got.
+bool probe_adapter(nic_info& record, const char* paddress, FILE* errors) {
+    text firmware_version;
+    const int32_t version_rc = get_firmware_version(paddress, &firmware_version);
+    if (version_rc != 0) {
+        std::fprintf(errors, "\n\nFWUPG_ERROR: get_firmware_info filed RC = %d\n%s,%d\n\n",
+                     version_rc, k_source_file, __LINE__);
+    }
+    text card_type;
+    const int32_t card_rc = get_card_type(paddress, &card_type);
+    if (card_rc != 0) {
+        std::fprintf(errors, "\n\nFWUPG_ERROR: get_firmware_info filed RC = %d\n%s,%d\n\n", card_rc,
+                     k_source_file, __LINE__);
+    }
+    if (card_type) {
+        record.dev_type = card_type;
+    }
+    if (!firmware_version || !card_type) {
+        std::fprintf(errors,
+                     "\n\nFWUPG_ERROR: Sub device ID or FW_Version is not found for %s "
+                     "interface\n",
+                     paddress);
+        return false;
+    }
+    print_message(
+        fmt_text("\nRarud OPA Card info for %s = FW_VERSION %s, BUS_INFO %s, Sub_Device_ID %s\n\n",
+                 paddress, firmware_version->c_str(), paddress, card_type->c_str()));
+    record.pinterfacename = paddress;
+    record.pbus_info = paddress;
+    record.pfirmware_ver = firmware_version;
+    return true;
+}
+
+/// The four PCI ids of the function into its record; a run that cannot read
+/// them ends here with status 1.
+void read_adapter_ids(nic_info& record, const char* paddress) {
+    int32_t ven = 0, dev = 0, sub_ven = 0, sub_dev = 0;
+    const int32_t pci_rc = get_pci_info(paddress, &ven, &dev, &sub_ven, &sub_dev);
+    if (pci_rc != 0) {
+        std::fprintf(stderr, "\n\nFWUPG_ERROR: RC = %d\n%s,%d\n\n", pci_rc, k_source_file,
+                     __LINE__);
+        std::exit(1);
+    }
+    record.ven_id = ven;
+    record.dev_id = dev;
+    record.sub_ven_id = sub_ven;
+    record.sub_dev_id = sub_dev;
+}
+
+/// The catalogue entries of the adapter's key into its record, and its
+/// running version; the record is then complete.
+void match_catalogue(nic_info& record, std::vector<XMLFW_INFO>& entries) {
+    const std::string key = adapter_key(record.ven_id, record.dev_id, record.sub_ven_id,
+                                        record.sub_dev_id, record.dev_type.value_or(""));
+    entries.assign(k_max_fw_entries, XMLFW_INFO{});
+    if (read_NIC_FW_xml_file(key.c_str(), entries) == 1) {
+        take_catalogue_entries(record, entries);
+    } else {
+        log_event(pevent_fout, tag_error,
+                  fmt_text("For %s no matching firmware file in XML\n",
+                           record.pbus_info.value_or("").c_str()));
+    }
+    parseversions(record.pfirmware_ver->c_str(), &record.uCurROMmaj, &record.uCurROMmin,
+                  &record.uCurROMrel);
+    record.flags |= nic_fw_known;
+}
+
+}  // namespace
+
+int32_t build_NIC_list() {
+    const function_list functions = list_fabric_functions();
+    const size_t listed = functions.addresses.size();
+    fw_number.assign(listed, 0);
+    print_function_list(functions);
     g_ninfo.assign(listed, nic_info{});
 
     error_file errors;
@@ -136,94 +220,29 @@ int32_t build_NIC_list() {
         "\nIf Device Type or FW_Version is not found for some interfaces, please check %s\n\n",
         errors.name().c_str()));
 
+    std::vector<XMLFW_INFO> catalogue_entries(k_max_fw_entries);
     int32_t dev_type_fw_count = 0;
     nic_count = 0;
     for (size_t i = 0; i < listed; ++i, ++nic_count) {
         nic_info& record = g_ninfo[i];
         record.fw_count = 0;
-        const std::string& address = addresses[i];
-        const char* paddress = address.c_str();
-
-        if (!is_rarud(vendor_names[i], vendor_ids[i])) {
+        const char* paddress = functions.addresses[i].c_str();
+        if (!is_rarud(functions.vendor_names[i], functions.vendor_ids[i])) {
             print_message(fmt_text("Interface %s is not Rarud OPA one.\n", paddress));
             continue;
         }
         ++g_nFabricPorts;
-
-        text firmware_version;
-        const int32_t version_rc = get_firmware_version(paddress, &firmware_version);
-        if (version_rc != 0) {
-            std::fprintf(errors.stream(),
-                         "\n\nFWUPG_ERROR: get_firmware_info filed RC = %d\n%s,%d\n\n", version_rc,
-                         k_source_file, __LINE__);
-        }
-        text card_type;
-        const int32_t card_rc = get_card_type(paddress, &card_type);
-        if (card_rc != 0) {
-            std::fprintf(errors.stream(),
-                         "\n\nFWUPG_ERROR: get_firmware_info filed RC = %d\n%s,%d\n\n", card_rc,
-                         k_source_file, __LINE__);
-        }
-        if (card_type) {
-            record.dev_type = card_type;
-        }
-
-        // The texts decide, not the probes' results: an empty text is present.
-        if (!firmware_version || !card_type) {
-            std::fprintf(errors.stream(),
-                         "\n\nFWUPG_ERROR: Sub device ID or FW_Version is not found for %s "
-                         "interface\n",
-                         paddress);
+        if (!probe_adapter(record, paddress, errors.stream())) {
             ++dev_type_fw_count;
             continue;
         }
-
-        print_message(fmt_text(
-            "\nRarud OPA Card info for %s = FW_VERSION %s, BUS_INFO %s, Sub_Device_ID %s\n\n",
-            paddress, firmware_version->c_str(), paddress, card_type->c_str()));
-        record.pinterfacename = address;
-        record.pbus_info = address;
-        record.pfirmware_ver = firmware_version;
-
-        int32_t ven = 0, dev = 0, sub_ven = 0, sub_dev = 0;
-        const int32_t pci_rc = get_pci_info(paddress, &ven, &dev, &sub_ven, &sub_dev);
-        if (pci_rc != 0) {
-            std::fprintf(stderr, "\n\nFWUPG_ERROR: RC = %d\n%s,%d\n\n", pci_rc, k_source_file,
-                         __LINE__);
-            std::exit(1);
-        }
-        record.ven_id = ven;
-        record.dev_id = dev;
-        record.sub_ven_id = sub_ven;
-        record.sub_dev_id = sub_dev;
-
-        const std::string pciIdString = fmt_text(
-            "%04X-%04X-%04X-%04X-%s", static_cast<unsigned>(ven), static_cast<unsigned>(dev),
-            static_cast<unsigned>(sub_ven), static_cast<unsigned>(sub_dev), card_type->c_str());
-        sub_dev_id_new = fmt_text("%04X", static_cast<unsigned>(sub_dev));
-        sub_ven_id_new = fmt_text("%04X", static_cast<unsigned>(sub_ven));
-
-        catalogue_entries.assign(k_max_fw_entries, XMLFW_INFO{});
-        if (read_NIC_FW_xml_file(pciIdString.c_str(), catalogue_entries) == 1) {
-            take_catalogue_entries(record, catalogue_entries);
-        } else {
-            log_event(pevent_fout, tag_error,
-                               fmt_text("For %s no matching firmware file in XML\n", paddress));
-        }
-
-        parseversions(record.pfirmware_ver->c_str(), &record.uCurROMmaj, &record.uCurROMmin,
-                      &record.uCurROMrel);
-        record.flags |= nic_fw_known;
+        read_adapter_ids(record, paddress);
+        match_catalogue(record, catalogue_entries);
     }
-
     errors.close_file();
 
-    int32_t result = 0;
-    if (g_nFabricPorts == dev_type_fw_count) {
-        result = 2;
-    }
     if (g_nFabricPorts == 0) {
-        result = 1;
+        return 1;
     }
-    return result;
+    return g_nFabricPorts == dev_type_fw_count ? 2 : 0;
 }

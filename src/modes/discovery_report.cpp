@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "os/file_io.h"
 #include "os/run_lock.h"
 
 namespace {
@@ -80,39 +81,6 @@ bool document_is_complete(xmlDocPtr doc, int devices_written) {
     }
     return devices != nullptr && xmlStrEqual(devices->name, as_xml("devices")) &&
            count_children(devices, "device") == devices_written;
-}
-
-bool write_all(int fd, const unsigned char* data, size_t size) {
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-std::string directory_of(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-/// Makes the rename itself durable. Some file systems refuse fsync on a
-/// directory; the report is in place all the same, so that is not a failure.
-void sync_directory(const std::string& directory) {
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 }  // namespace
@@ -202,41 +170,12 @@ std::optional<std::string> save_report_file(xmlDocPtr doc, const std::string& pa
         xmlFree(bytes);
         return std::string("the document could not be serialised");
     }
-    std::vector<unsigned char> content(bytes, bytes + size);
+    const std::string content(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
     xmlFree(bytes);
-
-    std::string temporary = path + ".tmp.XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        return fmt_text("cannot create a temporary file beside it: %s", std::strerror(errno));
-    }
-    // mkstemp creates the file for its owner only; a report is as readable
-    // as any file the program creates.
-    mode_t mask = ::umask(0);
+    // As readable as any file the program creates.
+    const mode_t mask = ::umask(0);
     ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-
-    const char* step = nullptr;
-    if (!write_all(fd, content.data(), content.size())) {
-        step = "cannot write the temporary file";
-    } else if (::fsync(fd) != 0) {
-        step = "cannot flush the temporary file to disk";
-    }
-    int error = errno;
-    if (::close(fd) != 0 && step == nullptr) {
-        step = "cannot close the temporary file";
-        error = errno;
-    }
-    if (step == nullptr && std::rename(temporary.c_str(), path.c_str()) != 0) {
-        step = "cannot rename the temporary file over it";
-        error = errno;
-    }
-    if (step != nullptr) {
-        ::unlink(temporary.c_str());
-        return fmt_text("%s: %s", step, std::strerror(error));
-    }
-    sync_directory(directory_of(path));
-    return std::nullopt;
+    return file_io::replace_file(path, content, 0666 & ~mask);
 }
 
 void build_XML_FW_item_version(const char*, std::string& pAttribute, uint32_t uIdx) {
@@ -283,7 +222,7 @@ void write_XML_start_elements(xmlTextWriterPtr* writer, xmlDocPtr* doc) {
     *writer = xmlNewTextWriterDoc(doc, 0);
     if (*writer == nullptr) {
         log_event(pevent_fout, tag_error,
-                           "write_XML_start_elements: Error creating teh xml writer\n");
+                  "write_XML_start_elements: Error creating teh xml writer\n");
         return;
     }
     xmlTextWriterSetIndent(*writer, 1);
@@ -393,8 +332,8 @@ int32_t xml_discovery_report() {
     xmlFreeDoc(doc);
     if (failure) {
         log_event(pevent_fout, tag_error,
-                           fmt_text("Failed to save the discovery report %s: %s\n",
-                                    g_XMLDiscoveryReport.c_str(), failure->c_str()));
+                  fmt_text("Failed to save the discovery report %s: %s\n",
+                           g_XMLDiscoveryReport.c_str(), failure->c_str()));
         return 1;
     }
     return 0;

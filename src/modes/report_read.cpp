@@ -1,6 +1,5 @@
-// vorex -- the -u mode: reads a discovery report and flashes what it selects.
-#include "modes/report_upgrade.h"
-
+// vorex -- the -u mode's reading of a discovery report: the report read once
+// into memory, its two passes, and the records they fill.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "flashing/flashing.h"
-#include "modes/report_checks.h"
-#include "os/run_lock.h"
+#include "modes/report_upgrade.h"
 
 namespace {
 
@@ -220,8 +217,7 @@ void read_FW_cur_version(nic_info* pCurNinfo, const char* pImageType, const char
         pCurNinfo->uCurROMrel = release;
         pCurNinfo->flags |= nic_fw_known;
     } else {
-        log_event(pevent_fout, tag_error,
-                           "read_FW_cur_version: Error Wrong image type\n");
+        log_event(pevent_fout, tag_error, "read_FW_cur_version: Error Wrong image type\n");
     }
 }
 
@@ -268,8 +264,8 @@ int32_t load_discovery_report(const std::string& path, int32_t& deviceCnt) {
     }
     if (deviceCnt > k_max_report_devices) {
         log_event(pevent_fout, tag_error,
-                           fmt_text("read_discovery_report: %s holds %d devices, more than %d\n",
-                                    path.c_str(), deviceCnt, k_max_report_devices));
+                  fmt_text("read_discovery_report: %s holds %d devices, more than %d\n",
+                           path.c_str(), deviceCnt, k_max_report_devices));
         return 2;
     }
 
@@ -282,163 +278,4 @@ int32_t load_discovery_report(const std::string& path, int32_t& deviceCnt) {
         return report_pass_failure(result, path);
     }
     return 0;
-}
-
-namespace {
-
-/// How one report device ended, for the two closing rules.
-struct device_result {
-    bool error = false;      ///< counts for the error count of the closing rule
-    bool not_whole = false;  ///< the report asked to flash it, and it was not flashed whole
-};
-
-/// Checks one device, looks it up in the catalogue and hands it to the
-/// flashing sequence with the images of the entry its report offers. Every
-/// refusal comes before the first step, with one "[ERROR]    " line.
-device_result handle_report_device(int32_t i, std::vector<XMLFW_INFO>& matches) {
-    nic_info& nic = g_ninfo[static_cast<size_t>(i)];
-    const std::string& card_type = firmware_id[static_cast<size_t>(i)];
-    const bool wanted = (nic.flags & nic_to_flash) != 0;
-    sub_dev_id_new = fmt_text("%04X", static_cast<unsigned>(nic.sub_dev_id));
-    sub_ven_id_new = fmt_text("%04X", static_cast<unsigned>(nic.sub_ven_id));
-    // Each refusal leaves the device's flash history record too.
-    const auto refuse = [&](const std::string& why) {
-        log_event(pevent_fout, tag_error,
-                  fmt_text("read_discovery_report: device %s %s, not flashed\n",
-                           nic.pbus_info->c_str(), why.c_str()));
-        flashing::carry_out(flashing::refused_plan(static_cast<uint32_t>(i), why));
-        return device_result{true, true};
-    };
-
-    if (wanted) {
-        // The address becomes a path under sysfs handed to a flashing tool.
-        if (!is_pci_address(nic.pbus_info)) {
-            const std::string why = "has no valid PCI address (" +
-                                    report_checks::loggable(nic.pbus_info.value_or("")) + ")";
-            log_event(
-                pevent_fout, tag_error,
-                fmt_text("read_discovery_report: device %d %s, not flashed\n", i + 1, why.c_str()));
-            flashing::carry_out(flashing::refused_plan(static_cast<uint32_t>(i), why));
-            return {true, true};
-        }
-        if (const std::optional<std::string> mismatch = report_checks::identity_mismatch(nic)) {
-            return refuse(*mismatch);
-        }
-        if (const std::optional<std::string> mismatch =
-                report_checks::card_type_mismatch(nic, card_type)) {
-            return refuse(*mismatch);
-        }
-    }
-    if (card_type.size() > k_firmware_id_max) {
-        // No catalogue key can be that long: no match.
-        return wanted ? refuse("has a firmware_id too long for any catalogue entry")
-                      : device_result{true, false};
-    }
-    const std::string key =
-        fmt_text("%04X-%04X-%04X-%04X-%s", static_cast<unsigned>(nic.ven_id),
-                 static_cast<unsigned>(nic.dev_id), static_cast<unsigned>(nic.sub_ven_id),
-                 static_cast<unsigned>(nic.sub_dev_id), card_type.c_str());
-    matches.assign(static_cast<size_t>(k_max_fw_entries), XMLFW_INFO{});
-    if (read_NIC_FW_xml_file(key.c_str(), matches) != 1) {
-        return wanted ? refuse("has no catalogue entry for " + report_checks::loggable(key))
-                      : device_result{true, false};
-    }
-
-    // The entry of the version the report offers, which the administrator
-    // reviewed; not simply the first of the card type's entries.
-    size_t chosen = 0;
-    if (wanted) {
-        const std::string offered = nic.poffered_version.value_or("");
-        const std::optional<size_t> entry =
-            report_checks::offered_entry(matches, nic.fw_count, offered);
-        if (!entry) {
-            return refuse(offered.empty()
-                              ? std::string("is offered no version by the report")
-                              : "is offered version " + report_checks::loggable(offered) +
-                                    ", which no catalogue entry for it has");
-        }
-        chosen = *entry;
-    }
-    const XMLFW_INFO& images = matches[chosen];
-    // The entry's own name, which the flash history gives: the report's
-    // product_id is the name of the card type's first entry.
-    nic.pxmlName[0] = images.pxmlName;
-    nic.pxmlFwImage[0] = images.pxmlFwImage;
-    nic.pxmlFwImageIOPA2[0] = images.pxmlFwImage2;
-    nic.pxmlFwImageIOPA3[0] = images.pxmlFwImage3;
-    nic.pFwPath = images.pxmlFwImage;
-    // The version the entry writes, which the read-back after the steps must
-    // find (an entry without a rom value has version 0.0.0).
-    uint32_t rom_major = 0;
-    parseversions(images.pxmlRom ? images.pxmlRom->c_str() : nullptr, &rom_major, &nic.uFwROMmin[0],
-                  &nic.uFwROMrel[0]);
-    nic.uFwROMmaj[0] = static_cast<int32_t>(rom_major);
-
-    const bool failed_before = (g_iFlag & run_failed) != 0;
-    const int32_t result = do_update_firmware(static_cast<uint32_t>(i));
-    const bool failed_now = !failed_before && (g_iFlag & run_failed) != 0;
-    // run_failed stays set for the rest of the run: every later device counts.
-    return {(g_iFlag & run_failed) != 0, wanted && (result != 0 || failed_now)};
-}
-
-}  // namespace
-
-int32_t flash_report_devices(int32_t deviceCnt) {
-    std::vector<XMLFW_INFO> matches;
-    int32_t errors = 0;
-    int32_t to_flash = 0;
-    int32_t not_flashed = 0;
-    read_discovery = 1;
-    nic_count = 0;
-    const int32_t records = static_cast<int32_t>(g_ninfo.size());
-    for (int32_t i = 0; i < deviceCnt && i < records; ++i, ++nic_count) {
-        if ((g_ninfo[static_cast<size_t>(i)].flags & nic_to_flash) != 0) {
-            ++to_flash;
-        }
-        const device_result result = handle_report_device(i, matches);
-        errors += result.error ? 1 : 0;
-        not_flashed += result.not_whole ? 1 : 0;
-    }
-
-    if (errors >= deviceCnt) {
-        log_event(pevent_fout, tag_error, "read_discovery_report: Error at read_NIC_FW_xml_file\n");
-        return 2;
-    }
-    if (not_flashed > 0) {
-        // A run that left any adapter it was asked to flash unwritten or
-        // partly written has failed, however many others it flashed.
-        log_event(pevent_fout, tag_error,
-                  fmt_text("read_discovery_report: %d of %d devices to flash were not flashed\n",
-                           not_flashed, to_flash));
-        return 2;
-    }
-    return 0;
-}
-
-int32_t run_report_upgrade(const std::string& path) {
-    int32_t deviceCnt = 0;
-    if (load_discovery_report(path, deviceCnt) != 0) {
-        return 2;
-    }
-    return flash_report_devices(deviceCnt);
-}
-
-void reset_report_globals() {
-    g_ninfo.clear();
-    firmware_id.clear();
-    bus_info.clear();
-    read_discovery = 0;
-    nic_count = 0;
-    sub_dev_id_new.clear();
-    sub_ven_id_new.clear();
-    g_iFlag &= ~(run_failed | run_flashed | run_notice_logged);
-}
-
-int32_t read_discovery_report() {
-    silent = 2;
-    open_event_log();
-    if (const int32_t busy = run_lock::acquire(run_lock::kind::exclusive); busy != 0) {
-        return busy;
-    }
-    return run_report_upgrade(g_XMLDiscoveryReport);
 }

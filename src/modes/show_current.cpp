@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "rarud_OPA.h"
 #include "os/run_lock.h"
+#include "rarud_OPA.h"
 
 namespace {
 

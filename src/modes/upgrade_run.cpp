@@ -2,8 +2,8 @@
 // and the flashing sequence, then one closing message and the exit status.
 #include <cstdio>
 
-#include "rarud_OPA.h"
 #include "os/run_lock.h"
+#include "rarud_OPA.h"
 
 namespace {
 

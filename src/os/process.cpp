@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/file_io.h"
 #include "os/system_paths.h"
 
 extern char** environ;
@@ -38,21 +39,6 @@ void flush_stdio() {
     std::fflush(stderr);
 }
 
-/// Writes all of text to fd; a failed write (a closed pipe) is dropped.
-void write_all(int fd, const char* text, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, text, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        text += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
 /// Writes text to standard output. SIGPIPE is blocked meanwhile and one the
 /// write raised is taken back, so a reader that went away costs the text
 /// only, also where SIGPIPE has its default action.
@@ -64,7 +50,7 @@ void write_announcement(const std::string& text) {
     pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
     sigset_t before;
     sigpending(&before);
-    write_all(1, text.data(), text.size());
+    file_io::write_all(1, text.data(), text.size());  // a reader that went away: dropped
     sigset_t after;
     sigpending(&after);
     if (!sigismember(&before, SIGPIPE) && sigismember(&after, SIGPIPE)) {
@@ -329,10 +315,10 @@ command_pipe::command_pipe(const command& cmd) {
 }
 
 command_pipe::~command_pipe() {
-    close();
+    finish();
 }
 
-int command_pipe::close() {
+int command_pipe::finish() {
     if (stream_ == nullptr) {
         return -1;
     }

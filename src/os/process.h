@@ -56,7 +56,7 @@ int run_command(const command& cmd, void (*meanwhile)() = nullptr);
 /// A child whose output (the streams cmd sends into_pipe) is read through a
 /// pipe (what popen gave, without the shell). A program that cannot be found
 /// or executed gives an open pipe with nothing to read, its line on standard
-/// error, and close() its 127 or 126; is_open() is false only when no child
+/// error, and finish() its 127 or 126; is_open() is false only when no child
 /// can be created.
 class command_pipe {
   public:
@@ -68,14 +68,15 @@ class command_pipe {
     bool is_open() const { return stream_ != nullptr; }
     /// The read end, for read_piece.
     FILE* stream() const { return stream_; }
-    /// Closes the pipe and waits for the child; returns its raw wait status
-    /// as pclose does, -1 when the pipe is not open.
-    int close();
+    /// Closes the pipe and waits for the child's end; returns its raw wait
+    /// status as pclose does, -1 when the pipe is not open (also after a
+    /// first finish).
+    int finish();
 
   private:
     FILE* stream_ = nullptr;
     pid_t pid_ = -1;     // the child, -1 when none was started
-    int unstarted_ = 0;  // the wait status close() gives when none was started
+    int unstarted_ = 0;  // the wait status finish() gives when none was started
 };
 
 /// Expands a file name pattern ("./nic_fw/libpsm2.so*") as a shell does,

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os/file_io.h"
 #include "os/process.h"
 
 namespace process {
@@ -31,22 +32,6 @@ size_t g_notice_size = 0;
 struct sigaction g_saved[k_held_count];
 bool g_replaced[k_held_count];
 
-/// Writes all of text to standard error; a failed write is dropped.
-/// Async-signal-safe.
-void write_to_stderr(const char* text, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(2, text, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        text += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
 const char* held_name(int sig) {
     for (size_t i = 0; i < k_held_count; ++i) {
         if (k_held_signals[i] == sig) {
@@ -64,10 +49,11 @@ void record_signal(int sig) {
     g_first_signal = sig;
     const int saved_errno = errno;
     const char prefix[] = "vorex: ";
-    write_to_stderr(prefix, sizeof prefix - 1);
+    // A failed write is dropped: the record of the signal is what counts.
+    file_io::write_all(2, prefix, sizeof prefix - 1);
     const char* name = held_name(sig);
-    write_to_stderr(name, std::strlen(name));
-    write_to_stderr(g_notice, g_notice_size);
+    file_io::write_all(2, name, std::strlen(name));
+    file_io::write_all(2, g_notice, g_notice_size);
     errno = saved_errno;
 }
 

@@ -13,9 +13,10 @@
 #include <cstring>
 #include <sstream>
 
+#include "os/file_io.h"
 #include "os/process.h"
-#include "rarud_OPA.h"
 #include "os/system_paths.h"
+#include "rarud_OPA.h"
 
 namespace run_lock {
 namespace {
@@ -25,23 +26,10 @@ constexpr mode_t k_lock_dir_mode = 0755;
 /// Tries to open the file when it vanishes between the two opens.
 constexpr int k_open_attempts = 3;
 
-int g_lock_fd = -1;  // the locked descriptor of this process
+int g_lock_fd = -1;               // the locked descriptor of this process
 kind g_lock_kind = kind::shared;  // what g_lock_fd holds
 /// Why this run may not have the lock, until a mode says so (acquire).
 std::optional<std::string> g_refusal;
-
-/// Creates each missing directory of path, parents first.
-void make_directories(const std::string& path) {
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string part = path.substr(0, slash);
-        if (!part.empty()) {
-            mkdir(part.c_str(), k_lock_dir_mode);  // an error shows when the file is opened
-        }
-        if (slash == std::string::npos) {
-            break;
-        }
-    }
-}
 
 /// Opens the lock file, creating it when it is missing. The lock directory
 /// may be writable by everyone (it is on many systems): a symbolic link or
@@ -133,7 +121,8 @@ namespace {
 /// Takes the lock without a word; the refusal's text when it cannot.
 std::optional<std::string> take(kind wanted) {
     const std::string path = system_paths::lock_file();
-    make_directories(system_paths::lock_dir());
+    // An error shows when the file is opened.
+    file_io::make_directories(system_paths::lock_dir(), k_lock_dir_mode);
     std::string why;
     const int fd = open_lock_file(path, why);
     if (fd < 0) {

@@ -13,9 +13,9 @@
 #include <optional>
 #include <utility>
 
-#include "common/common_utilities.h"
 #include "os/dynamic_library.h"
 #include "os/system_paths.h"
+#include "rarud_OPA.h"
 
 namespace shutdown_inhibitor {
 namespace {

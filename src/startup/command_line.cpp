@@ -1,4 +1,7 @@
-// vorex -- start-up commands, argument screen, option parse, banner, checks, dispatch.
+// vorex -- the command line: argument screen, option parse, combination
+// checks, usage text and banner.
+#include "startup/command_line.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -6,31 +9,24 @@
 #include <string>
 #include <vector>
 
-#include "inventory/catalogue.h"
-#include "flashing/image_digest.h"
-#include "startup/library_copies.h"
-#include "os/process.h"
 #include "rarud_OPA.h"
-#include "os/run_lock.h"
-#include "os/system_paths.h"
 
 namespace {
 
 constexpr size_t k_banner_rule = 98;  // '#' characters of each banner rule
-constexpr char k_trial_tool[] = "./nic_fw/opatmmtool";  // the start-up trial run, no arguments
 
-/// Overwrites a slash form in place ("/d" becomes "-d") when text is one of forms.
-void replace_slash_form(char* text, std::initializer_list<const char*> forms) {
+/// Turns a slash form into its dash form ("/d" becomes "-d") when text is one of forms.
+void replace_slash_form(std::string& text, std::initializer_list<const char*> forms) {
     for (const char* form : forms) {
-        if (std::strcmp(text, form) == 0) {
+        if (text == form) {
             text[0] = '-';
             return;
         }
     }
 }
 
-bool is_option_like(const char* text) {
-    return std::strchr(text, '-') != nullptr && std::strlen(text) > 1;
+bool is_option_like(const std::string& text) {
+    return text.find('-') != std::string::npos && text.size() > 1;
 }
 
 struct combination_rule {
@@ -91,108 +87,107 @@ bool combination_accepted(int32_t bits) {
     return true;
 }
 
-/// The lock the mode of an accepted command line takes; nullopt for the
-/// command lines that end before a mode.
-std::optional<run_lock::kind> lock_for_command_line(int argc, char** pargv) {
-    const std::optional<int32_t> bits = accepted_option_bits(argc, pargv);
-    if (!bits) {
-        return std::nullopt;
-    }
-    // As dispatch_mode picks the mode: -c and -d read, the others flash.
-    return (*bits & (opt_show_current | opt_discovery)) != 0 ? run_lock::kind::shared
-                                                             : run_lock::kind::exclusive;
-}
-
 }  // namespace
 
-std::optional<int32_t> accepted_option_bits(int argc, char** pargv) {
-    std::vector<std::string> texts;
-    for (int i = 0; i < argc; ++i) {
-        texts.emplace_back(pargv[i]);
-    }
-    std::vector<char*> copy;
-    for (std::string& text : texts) {
-        copy.push_back(text.data());
-    }
-    copy.push_back(nullptr);
+namespace command_line {
 
-    const std::string report = g_XMLDiscoveryReport;
-    const int screen = verify_cmd_line_options(argc, copy.data());
-    g_XMLDiscoveryReport = report;
-    if (screen != k_screen_go_on) {
-        return std::nullopt;
+screening screen_arguments(int argc, const char* const* pargv) {
+    screening found;
+    for (int i = 0; i < argc; ++i) {
+        found.arguments.emplace_back(pargv[i]);
     }
-    const int saved_opterr = opterr;
-    opterr = 0;
-    optind = 0;
-    std::optional<int32_t> bits = 0;
-    int option;
-    while (bits && (option = getopt(argc, copy.data(), k_option_string)) != -1) {
-        const std::optional<int32_t> bit = option == 'h' ? std::nullopt : option_bit(option);
-        bits = bit ? std::optional<int32_t>(*bits | *bit) : std::nullopt;
+    std::vector<std::string>& args = found.arguments;
+    if (argc < 1 || argc > 4) {
+        found.result = k_screen_reject;
+        return found;
     }
-    opterr = saved_opterr;
-    optind = 0;
-    if (!bits || !combination_accepted(*bits)) {
-        return std::nullopt;
+    if (argc == 4) {
+        const bool special = args[1].find("eth") != std::string::npos && args[2] == "-bootenable" &&
+                             (args[3] == "rom" || args[3] == "iscsi" || args[3] == "disabled");
+        found.result = special ? k_screen_special_form : k_screen_reject;
+        return found;
     }
-    return bits;
+    if (argc == 2) {
+        replace_slash_form(args[1], {"/d", "/u", "/s", "/F"});
+        if (!is_option_like(args[1])) {
+            found.result = k_screen_reject;
+            return found;
+        }
+        found.report = g_XMLDiscoveryReportDefault;
+    } else if (argc == 3) {
+        // Two arguments: "/F" is recognised in the second place only.
+        replace_slash_form(args[1], {"/d", "/u", "/s"});
+        replace_slash_form(args[2], {"/F"});
+        // A cut path would name another file.
+        if (!is_option_like(args[1]) || args[2].size() > k_report_path_max) {
+            found.result = k_screen_reject;
+            return found;
+        }
+        found.report = args[2];
+    }
+    found.result = k_screen_go_on;
+    return found;
 }
 
-void run_startup_commands(bool may_flash) {
-    // The copies' results do not matter; the vendor tools need the libraries.
-    const std::vector<std::string> libraries =
-        process::expand_pattern(library_copies::k_library_pattern);
-    // A run that may flash readies the images' checksum while the first cp
-    // runs, rather than before its first adapter's step 1.
-    library_copies::copy_into(libraries, system_paths::lib64_dir(),
-                              may_flash ? prepare_sha256 : nullptr);
-    library_copies::copy_into(libraries, system_paths::lib_dir());
-    // Its error output reaches standard output, its output is discarded; a
-    // program that cannot be found gives 127 as a shell did.
-    const int status = process::run_command(
-        {k_trial_tool, {k_trial_tool}, process::output::discard, process::output::vorex_stdout});
-    if (status == -1) {
-        std::puts("opatmmtool failed....check the driver installation\n");
-    } else if (((status >> 8) & 0xff) == 127) {
-        std::puts("opatmmtool command is not found\n");
+option_reading read_options(const std::vector<std::string>& arguments, bool quiet) {
+    // getopt may reorder the vector it is given: it gets a copy.
+    std::vector<std::string> texts = arguments;
+    std::vector<char*> argv;
+    for (std::string& text : texts) {
+        argv.push_back(text.data());
     }
+    argv.push_back(nullptr);
+
+    option_reading found;
+    const int saved_opterr = opterr;
+    if (quiet) {
+        opterr = 0;
+    }
+    // 0, not 1: glibc then also forgets a half-read group such as "-hs".
+    optind = 0;
+    int option;
+    while ((option = getopt(static_cast<int>(texts.size()), argv.data(), k_option_string)) != -1) {
+        if (option == 'h') {
+            found.help = true;
+            break;
+        }
+        const std::optional<int32_t> bit = option_bit(option);
+        if (!bit) {
+            found.unknown = option;
+            break;
+        }
+        found.bits |= *bit;
+    }
+    opterr = saved_opterr;
+    return found;
+}
+
+}  // namespace command_line
+
+std::optional<int32_t> accepted_option_bits(int argc, char** pargv) {
+    const command_line::screening screen = command_line::screen_arguments(argc, pargv);
+    if (screen.result != k_screen_go_on) {
+        return std::nullopt;
+    }
+    const command_line::option_reading options = command_line::read_options(screen.arguments, true);
+    if (options.help || options.unknown || !combination_accepted(options.bits)) {
+        return std::nullopt;
+    }
+    return options.bits;
 }
 
 int verify_cmd_line_options(int argc, char** pargv) {
-    if (argc < 1 || argc > 4) {
-        return k_screen_reject;
-    }
-    if (argc == 4) {
-        bool special = std::strstr(pargv[1], "eth") != nullptr &&
-                       std::strcmp(pargv[2], "-bootenable") == 0 &&
-                       (std::strcmp(pargv[3], "rom") == 0 || std::strcmp(pargv[3], "iscsi") == 0 ||
-                        std::strcmp(pargv[3], "disabled") == 0);
-        return special ? k_screen_special_form : k_screen_reject;
-    }
-    if (argc == 1) {
-        return k_screen_go_on;
-    }
-    if (argc == 2) {
-        replace_slash_form(pargv[1], {"/d", "/u", "/s", "/F"});
-        if (!is_option_like(pargv[1])) {
-            return k_screen_reject;
+    const command_line::screening screen = command_line::screen_arguments(argc, pargv);
+    // The slash forms are replaced in place: the parse reads the dash forms.
+    for (size_t i = 1; i < screen.arguments.size(); ++i) {
+        if (screen.arguments[i] != pargv[i]) {
+            pargv[i][0] = screen.arguments[i][0];
         }
-        g_XMLDiscoveryReport = g_XMLDiscoveryReportDefault;
-        return k_screen_go_on;
     }
-    // Two arguments: "/F" is recognised in the second place only.
-    replace_slash_form(pargv[1], {"/d", "/u", "/s"});
-    replace_slash_form(pargv[2], {"/F"});
-    if (!is_option_like(pargv[1])) {
-        return k_screen_reject;
+    if (screen.report) {
+        g_XMLDiscoveryReport = *screen.report;
     }
-    if (std::strlen(pargv[2]) > k_report_path_max) {
-        // A cut path would name another file.
-        return k_screen_reject;
-    }
-    g_XMLDiscoveryReport = pargv[2];
-    return k_screen_go_on;
+    return screen.result;
 }
 
 void usage() {
@@ -206,24 +201,20 @@ void usage() {
 }
 
 int parse_cmd_line_options(int argc, char** pargv) {
-    // 0, not 1: glibc then also forgets a half-read group such as "-hs".
-    optind = 0;
-    int option;
-    while ((option = getopt(argc, pargv, k_option_string)) != -1) {
-        if (option == 'h') {
-            usage();
-            return 1;
-        }
-        const std::optional<int32_t> bit = option_bit(option);
-        if (!bit) {
-            print_message(fmt_text("Unknown command line option: %c\n", option));
-            usage();
-            return 1;
-        }
-        g_iFlag |= *bit;
-        if (option == 's') {
-            silent = 2;
-        }
+    const command_line::option_reading options = command_line::read_options(
+        std::vector<std::string>(pargv, pargv + std::max(argc, 0)), false);
+    g_iFlag |= options.bits;
+    if ((options.bits & opt_silent) != 0) {
+        silent = 2;
+    }
+    if (options.help) {
+        usage();
+        return 1;
+    }
+    if (options.unknown) {
+        print_message(fmt_text("Unknown command line option: %c\n", *options.unknown));
+        usage();
+        return 1;
     }
     return -1;
 }
@@ -233,7 +224,8 @@ void print_banner() {
     std::string first = "\n" + rule + "\n";
     std::string last = rule + "\n\n";
     std::fwrite(first.data(), 1, first.size(), stdout);
-    std::printf("%s\n", "Quorvane\nRarud Corporation - Rede-Rezu host fabric adapter firmware update");
+    std::printf("%s\n",
+                "Quorvane\nRarud Corporation - Rede-Rezu host fabric adapter firmware update");
     std::fwrite(last.data(), 1, last.size(), stdout);
 }
 
@@ -243,53 +235,4 @@ int check_option_combinations() {
         return 1;
     }
     return 0;
-}
-
-int dispatch_mode() {
-    if ((g_iFlag & opt_show_current) != 0) {
-        return show_current();
-    }
-    if ((g_iFlag & opt_discovery) != 0) {
-        return discover_HW();
-    }
-    if ((g_iFlag & opt_use_report) != 0) {
-        return read_discovery_report();
-    }
-    return fwupg();
-}
-
-int vorex_main(int argc, char** pargv) {
-    // The catalogue is read while the start-up commands run; the run goes
-    // on single-threaded once both are done.
-    // The lock of an accepted command line's mode comes first: a run that
-    // another run keeps out must not even run the start-up commands (their
-    // tool trial and library copies reach the adapters and the tools of the
-    // run that holds it). It is said once the mode has opened the log.
-    bool refused = false;
-    const std::optional<run_lock::kind> lock = lock_for_command_line(argc, pargv);
-    if (lock) {
-        refused = run_lock::take_quietly(*lock) != 0;
-    }
-    catalogue_index::prefetch(g_XMLFwFile);
-    if (!refused) {
-        run_startup_commands(lock == run_lock::kind::exclusive);
-    }
-    catalogue_index::settle();
-    int screen = verify_cmd_line_options(argc, pargv);
-    if (screen == k_screen_special_form) {
-        return 0;
-    }
-    if (screen != k_screen_go_on) {
-        usage();
-        return 1;
-    }
-    int parsed = parse_cmd_line_options(argc, pargv);
-    if (parsed >= 0) {
-        return parsed;
-    }
-    print_banner();
-    if (check_option_combinations() != 0) {
-        return 1;
-    }
-    return dispatch_mode();
 }

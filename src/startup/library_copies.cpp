@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os/file_io.h"
 #include "os/process.h"
 #include "os/system_paths.h"
 
@@ -79,8 +80,12 @@ void copy_into(const std::vector<std::string>& files, const std::string& target_
         const std::string staged = staging + "/" + name;
         const std::string final_name = target_dir + name;
         keep_mode_and_owner(staged, final_name);
-        if (std::rename(staged.c_str(), final_name.c_str()) != 0) {
-            say(target_dir, "cannot put " + name + " in place", errno);
+        // On disk before its name is: after a power cut the library is the
+        // old one or the new one, never an empty file.
+        if (const std::optional<std::string> problem =
+                file_io::rename_durably(staged, final_name)) {
+            std::printf("vorex: library copy into %s: cannot put %s in place: %s\n",
+                        target_dir.c_str(), name.c_str(), problem->c_str());
             std::remove(staged.c_str());
         }
     }

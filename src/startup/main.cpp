@@ -5,8 +5,8 @@
 #include <csignal>
 #include <cstdio>
 
-#include "rarud_OPA.h"
 #include "os/system_paths.h"
+#include "rarud_OPA.h"
 
 namespace {
 

@@ -166,7 +166,7 @@ TEST_F(Spawn, OutputGoesWhereTheCommandSays) {
             process::command_pipe pipe(cmd);
             EXPECT_TRUE(pipe.is_open());
             piped = read_all(pipe);
-            status = pipe.close();
+            status = pipe.finish();
         } else {
             status = process::run_command(cmd);
         }
@@ -195,8 +195,8 @@ TEST_F(Spawn, APipeToAProgramThatCannotRunIsOpenEmptyAndClosesWithTheShellsStatu
         process::command_pipe pipe({c.program, {"x", "-V"}, output::into_pipe, output::into_pipe});
         ASSERT_TRUE(pipe.is_open());
         EXPECT_EQ(read_all(pipe), "");
-        EXPECT_EQ(pipe.close(), c.status);
-        EXPECT_EQ(pipe.close(), -1);
+        EXPECT_EQ(pipe.finish(), c.status);
+        EXPECT_EQ(pipe.finish(), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     }
 }
@@ -219,7 +219,7 @@ TEST_F(Spawn, PathsAndArgumentsPassThroughLiterally) {
         expected += "[" + arg + "]\n";
     }
     EXPECT_EQ(read_all(pipe), expected);
-    EXPECT_EQ(pipe.close(), 0);
+    EXPECT_EQ(pipe.finish(), 0);
     EXPECT_FALSE(fs::exists("pwned"));
     EXPECT_FALSE(fs::exists(odd_dir + "/pwned"));
 }
@@ -281,7 +281,7 @@ TEST_F(Spawn, StartingAChildLeavesVorexsMaskAndDispositionsAsTheyWere) {
         process::run_command({missing, {"missing"}});
         process::command_pipe pipe({"/bin/echo", {"echo", "x"}, output::into_pipe});
         read_all(pipe);
-        pipe.close();
+        pipe.finish();
         process::run_program("", "/bin/true", {"true"});
         process::run_program("", missing, {"missing"});
     };
@@ -362,7 +362,7 @@ TEST_F(Spawn, ChildrenStartAsVorexIsButInAHoldAsFlashingToolsDo) {
         process::command_pipe pipe(
             {"/bin/cat", {"cat", "/proc/self/stat", "/proc/self/status"}, output::into_pipe});
         const child_view view = view_of(read_all(pipe));
-        EXPECT_EQ(pipe.close(), 0);
+        EXPECT_EQ(pipe.finish(), 0);
         return view;
     };
     const child_view own = view_of_own();
