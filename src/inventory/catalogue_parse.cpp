@@ -1,5 +1,5 @@
 // vorex -- the push parse of nic_fw/NICFWData.xml into the form that each
-// adapter's lookup answers from (catalogue_index.h).
+// adapter's lookup answers from (inventory/catalogue.h).
 //
 // The file is fed in pieces to libxml2's push parser, so the values are
 // those the streaming reader gives (entity and character references

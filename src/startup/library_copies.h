@@ -16,7 +16,9 @@ inline constexpr char k_library_pattern[] = "./nic_fw/libpsm2.so*";
 /// file there in place: one cp child (started without a shell, the file
 /// names passed as they are) copies them into a private staging
 /// directory that is made inside target_dir (.vorex-XXXXXX), then each
-/// staged file is renamed over its final name, so that a process that has
+/// staged file is flushed to disk and renamed over its final name (the
+/// directory synced after it), so that a power cut leaves the old library
+/// or the new one, never an empty file, and so that a process that has
 /// the old file mapped (a vendor tool of another run, mid-step) keeps the
 /// old inode and never sees it truncated. A replaced file's mode and owner
 /// are kept. The staging directory is removed, also when cp failed. cp's
