@@ -84,8 +84,8 @@ std::string g_written;
 /// Records a flashing step instead of running it; some steps fail, so that
 /// the error count sees failures too. The third step must reach the adapter
 /// that the first two wrote: the unit of the function on bus B is B.
-int recording_runner(const std::string&, const std::string& program,
-                     const std::vector<std::string>& argv) {
+/// The exit status a step or read-back of the fuzzed run gets.
+int recorded_step(const std::string& program, const std::vector<std::string>& argv) {
     ++g_calls;
     check(g_calls <= 4 * k_max_report_devices);
     if (program == "./nic_fw/hfi1_eprom" && argv.size() == 5) {
@@ -114,6 +114,11 @@ int recording_runner(const std::string&, const std::string& program,
         check(g_last_bus >= 0 && argv[3] == std::to_string(g_last_bus + 1));
     }
     return g_calls % 5 == 4 ? 3 : 0;
+}
+
+process::program_end recording_runner(const std::string&, const std::string& program,
+                                      const std::vector<std::string>& argv) {
+    return process::program_end::exited(recorded_step(program, argv));
 }
 
 /// A lock that counts as held; no bus is asked.

@@ -80,6 +80,9 @@ struct nic_info {
     std::array<int32_t, k_max_fw_entries> uFwROMmaj{};  ///< signed in the record; compared unsigned
     std::array<uint32_t, k_max_fw_entries> uFwROMmin{};
     std::array<uint32_t, k_max_fw_entries> uFwROMrel{};
+    /// Whether entry k has a rom value: one without counts as 0.0.0, but
+    /// what it writes could not be read back against anything.
+    std::array<bool, k_max_fw_entries> fw_rom_known{};
     std::array<text, k_max_fw_entries> pxmlName;     ///< entry k's name
     std::array<text, k_max_fw_entries> pxmlFwImage;  ///< entry k's fwFile1
     /// Entry k's fwFile2 and fwFile3: each entry keeps its own, so that one

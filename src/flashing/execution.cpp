@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "flashing/flashing.h"
+#include "flashing/image_recheck.h"
 #include "flashing/read_back.h"
 #include "os/process.h"
 #include "os/shutdown_inhibitor.h"
@@ -57,19 +58,17 @@ std::array<flash_step, k_step_count> steps_of(const plan& p) {
 }
 
 /// Runs one step and records how it ended.
-step_record run_step(int number, const flash_step& step) {
+step_record run_step(int number, const flash_step& step, const std::string& image_sum) {
     step_record record;
     record.step = number;
     record.tool = step.program;
+    record.sha256 = image_sum;
     const auto started = std::chrono::steady_clock::now();
-    const int status = process::run_program(step.announcement, step.program, step.argv);
+    const process::program_end end = process::run_program(step.announcement, step.program, step.argv);
     record.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (status > k_signal_status_base && status < k_signal_status_base + NSIG) {
-        record.signal = status - k_signal_status_base;
-    } else {
-        record.exit_status = status;
-    }
+    record.exit_status = end.exit_status;
+    record.signal = end.signal;
     return record;
 }
 
@@ -83,28 +82,86 @@ std::string how_it_ended(const step_record& record) {
                            : fmt_text("killed by signal %d", *record.signal);
 }
 
-/// The three steps in order; the first failing one ends the sequence.
-void run_steps(const plan& p, outcome& result) {
+/// The image of step k (0-based) summed again by its path. On a change:
+/// one "[ERROR]    " line naming the image, the adapter and both sums, and
+/// the reason for the outcome; nullopt when it is as the plan checked it.
+std::optional<std::string> changed_image(const plan& p, size_t k, const char* when,
+                                         std::string& sum) {
+    const planned_image& image = p.images[k];
+    const image_recheck now = recheck_image(image.path, image.file, image.digest);
+    sum = now.sha256;
+    if (!now.change) {
+        return std::nullopt;
+    }
+    const std::string planned = image.digest.sha256.empty() ? "none" : image.digest.sha256;
+    const std::string found = now.sha256.empty() ? "none" : now.sha256;
+    log_event(pevent_fout, tag_error,
+              fmt_text("Image file %s of %s changed %s step %zu: it %s; SHA-256 %s when "
+                       "checked, %s now\n",
+                       image.path.c_str(), p.adapter.c_str(), when, k + 1, now.change->c_str(),
+                       planned.c_str(), found.c_str()));
+    return fmt_text("image file %s changed %s step %zu (%s)", image.path.c_str(), when, k + 1,
+                    now.change->c_str());
+}
+
+/// Before anything is written: the three images as the steps will read
+/// them. The sum of each (for its step's record) in sums; the reason when
+/// one is no longer what the plan checked.
+std::optional<std::string> changed_before_first_step(const plan& p,
+                                                     std::array<std::string, k_step_count>& sums) {
+    std::optional<std::string> reason;
+    for (size_t k = 0; k < k_step_count; ++k) {
+        std::optional<std::string> change = changed_image(p, k, "before", sums[k]);
+        if (change && !reason) {
+            reason = std::move(change);
+        }
+    }
+    return reason;
+}
+
+/// The adapter counts as failed at step number: its failing tool, or the
+/// image it was handed, is named; the adapter may hold a partly written image.
+void fail_at(const plan& p, outcome& result, int number, const std::string& what) {
+    g_iFlag |= run_failed;
+    log_event(pevent_fout, tag_error, fmt_text("Firmware Upgrade failed\n %s\n", ""));
+    log_event(pevent_fout, tag_error,
+              fmt_text("Firmware Upgrade of %s failed at step %d of %zu, %s; the "
+                       "adapter may hold a partly written image\n",
+                       p.adapter.c_str(), number, k_step_count, what.c_str()));
+    result.result = result_kind::failed;
+    result.failed_step = number;
+}
+
+/// The three steps in order; the first failing one, or the first image that
+/// changed before or during its step, ends the sequence. sums: the images'
+/// sums taken right before step 1.
+void run_steps(const plan& p, outcome& result, const std::array<std::string, k_step_count>& sums) {
     const std::array<flash_step, k_step_count> steps = steps_of(p);
     for (size_t k = 0; k < k_step_count; ++k) {
-        const step_record& record =
-            result.steps.emplace_back(run_step(static_cast<int>(k) + 1, steps[k]));
+        const int number = static_cast<int>(k) + 1;
+        std::string before = sums[k];
+        if (k > 0) {
+            if (std::optional<std::string> change = changed_image(p, k, "before", before)) {
+                result.reason = std::move(*change);
+                fail_at(p, result, number, "its image changed before it");
+                return;
+            }
+        }
+        const step_record& record = result.steps.emplace_back(run_step(number, steps[k], before));
         if (!record.succeeded()) {
-            g_iFlag |= run_failed;
-            log_event(pevent_fout, tag_error, fmt_text("Firmware Upgrade failed\n %s\n", ""));
-            log_event(pevent_fout, tag_error,
-                      fmt_text("Firmware Upgrade of %s failed at step %d of %zu, %s: %s; the "
-                               "adapter may hold a partly written image\n",
-                               p.adapter.c_str(), record.step, k_step_count, record.tool.c_str(),
-                               how_it_ended(record).c_str()));
-            result.result = result_kind::failed;
-            result.failed_step = record.step;
+            fail_at(p, result, number, record.tool + ": " + how_it_ended(record));
             return;
         }
         g_iFlag |= run_flashed;
         print_message(
             fmt_text("Firmware Flashed:\tSUCCESS  for interface %s\n\n", p.address.c_str()));
         log_event(pevent_fout, tag_info, fmt_text("MAC %-12s Upgrade SUCCESS\n", p.mac.c_str()));
+        std::string after;
+        if (std::optional<std::string> change = changed_image(p, k, "during", after)) {
+            result.reason = std::move(*change);
+            fail_at(p, result, number, "its image changed while it ran");
+            return;
+        }
     }
     result.result = result_kind::whole;
 }
@@ -150,6 +207,7 @@ int32_t outcome::status() const {
                                  : record.exit_status.value_or(1);
         }
     }
+    // Every step that ran succeeded: its image changed.
     return 1;
 }
 
@@ -179,9 +237,22 @@ outcome execute_plan(const plan& p) {
                               p.adapter + " are done\n");
     outcome result;
     result.began = std::time(nullptr);
-    run_steps(p, result);
-    if (result.result == result_kind::whole) {
-        read_back(p, result);
+    std::array<std::string, k_step_count> sums;
+    if (std::optional<std::string> change = changed_before_first_step(p, sums)) {
+        // Nothing is written: the adapter is refused as a plan is.
+        g_iFlag |= run_failed;
+        log_event(pevent_fout, tag_error,
+                  fmt_text("Firmware Upgrade not started for %s: %s\n", p.adapter.c_str(),
+                           change->c_str()));
+        result.result = result_kind::refused;
+        result.reason = std::move(*change);
+    } else {
+        // A run cut off from here on (SIGKILL, a power cut) leaves this line last.
+        record_begun(p, result.began);
+        run_steps(p, result, sums);
+        if (result.result == result_kind::whole) {
+            read_back(p, result);
+        }
     }
     // Still inside the hold: a signal that came during the steps ends the
     // run only after the adapter's record is whole.

@@ -71,6 +71,9 @@ struct step_record {
     std::optional<int> exit_status;  ///< its exit status (1 when it could not be started)
     std::optional<int> signal;       ///< the signal that ended it
     double seconds = 0.0;            ///< how long it ran
+    /// The SHA-256 of the image the step was handed, taken by its path
+    /// right before it.
+    std::string sha256;
 
     bool succeeded() const { return exit_status == 0; }
 };
@@ -86,7 +89,9 @@ enum class result_kind {
 struct outcome {
     result_kind result = result_kind::refused;
     int failed_step = 0;             ///< 1, 2 or 3 when failed
-    std::string reason;              ///< refused: why
+    /// refused: why; failed: why no further step ran when the tool did not
+    /// fail (its image changed), else empty.
+    std::string reason;
     std::vector<step_record> steps;  ///< the steps that ran, in order
     /// After three good steps: the version the adapter gave when asked again
     /// (nullopt when it gave none).
@@ -124,7 +129,11 @@ outcome refused(const plan& p);
 /// Writes the adapter of a ready plan: the shutdown inhibitor and the held
 /// signals around the three steps, the read-back of the version and the
 /// history record, the outcome bits run_flashed and run_failed, the success
-/// and failure lines. Never refuses.
+/// and failure lines. Right before the first step all three images are
+/// summed again by their paths, and each step's image right before and
+/// right after it: an image that is no longer what the plan checked stops
+/// the adapter there (refused before the first step, failed after it).
+/// Refuses nothing else: the plan has made every other check.
 outcome execute_plan(const plan& p);
 
 /// Executes a ready plan or refuses a refused one, then ends the run by a
@@ -135,7 +144,12 @@ int32_t carry_out(const plan& p);
 flash_history::record history_record(const plan& p, const outcome& result);
 
 /// Appends history_record(p, result) to the flash history (a warning when it
-/// cannot be written; the flashing goes on either way).
+/// cannot be written; the flashing goes on either way), and tells the
+/// system journal what became of the adapter.
 void record_in_history(const plan& p, const outcome& result);
+
+/// Appends the adapter's "begun" line (the plan's ids, images and sums, no
+/// step), flushed to disk, right before its first step.
+void record_begun(const plan& p, std::time_t began);
 
 }  // namespace flashing

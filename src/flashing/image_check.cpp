@@ -24,13 +24,18 @@ image_file::~image_file() {
 }
 
 image_file::image_file(image_file&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(std::exchange(other.size_, 0)),
+      device_(std::exchange(other.device_, 0)),
+      inode_(std::exchange(other.inode_, 0)) {}
 
 image_file& image_file::operator=(image_file&& other) noexcept {
     if (this != &other) {
         reset();
         fd_ = std::exchange(other.fd_, -1);
         size_ = std::exchange(other.size_, 0);
+        device_ = std::exchange(other.device_, 0);
+        inode_ = std::exchange(other.inode_, 0);
     }
     return *this;
 }
@@ -41,6 +46,8 @@ void image_file::reset() {
     }
     fd_ = -1;
     size_ = 0;
+    device_ = 0;
+    inode_ = 0;
 }
 
 std::optional<std::string> check_image(const std::string& path, image_file& file) {
@@ -85,6 +92,8 @@ std::optional<std::string> check_image(const std::string& path, image_file& file
         return std::string("is empty");
     }
     opened.size_ = static_cast<std::uint64_t>(held.st_size);
+    opened.device_ = held.st_dev;
+    opened.inode_ = held.st_ino;
     file = std::move(opened);
     return std::nullopt;
 }

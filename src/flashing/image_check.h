@@ -2,6 +2,8 @@
 // step, and the descriptor each checked image keeps open.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,10 @@ class image_file {
     int fd() const { return fd_; }
     /// Bytes the file held when it was checked.
     std::uint64_t size() const { return size_; }
+    /// The file system and inode of the file that was checked: a name that
+    /// has come to stand for another file since shows by them.
+    dev_t device() const { return device_; }
+    ino_t inode() const { return inode_; }
 
   private:
     friend std::optional<std::string> check_image(const std::string& path, image_file& file);
@@ -31,6 +37,8 @@ class image_file {
 
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 /// Checks the image file at path. What is wrong with it, as words that follow

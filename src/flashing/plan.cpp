@@ -162,6 +162,12 @@ std::optional<std::string> check_before_first_step(const nic_info& nic, size_t e
     if (!nic.pbus_info) {
         return "no PCI address";
     }
+    if (!nic.fw_rom_known[entry]) {
+        // Written, it could never be read back against anything.
+        return "catalogue entry " +
+               (p.entry_name.empty() ? std::string("without a name") : "\"" + p.entry_name + "\"") +
+               " has no rom version";
+    }
     p.resource = resource_file(p.address);
     if (p.resource.size() > k_resource_path_max) {
         return "resource path too long";

@@ -20,8 +20,6 @@ namespace {
 /// The lowest descriptor the memory file may have: never standard input,
 /// output or error, even when one of them was closed.
 constexpr int k_first_free_fd = 3;
-/// The exit status by which the process seam reports a death by signal N.
-constexpr int k_signal_status_base = 128;
 
 /// While it lives, descriptor 1 is the file given; the one before comes back
 /// (or descriptor 1 is closed again when there was none).
@@ -67,14 +65,14 @@ read_back_result read_back_version(const std::string& tool, const std::string& r
     if (out < 0) {
         return none(std::string("no descriptor for its output (") + std::strerror(errno) + ")");
     }
-    int status = 0;
+    process::program_end end;
     {
         const stdout_to redirect(out);
         if (!redirect.moved()) {
             close(out);
             return none("its output could not be taken");
         }
-        status = process::run_program("", tool, {"hfi1_eprom", "-d", resource, "-V", "-o"});
+        end = process::run_program("", tool, {"hfi1_eprom", "-d", resource, "-V", "-o"});
     }
     FILE* output = fdopen(out, "r");
     if (output == nullptr) {
@@ -85,11 +83,11 @@ read_back_result read_back_version(const std::string& tool, const std::string& r
     text version;
     const int32_t scanned = scan_firmware_version(output, &version);
     std::fclose(output);
-    if (status > k_signal_status_base && status < k_signal_status_base + NSIG) {
-        return none("ended by signal " + std::to_string(status - k_signal_status_base));
+    if (end.signal) {
+        return none("ended by signal " + std::to_string(*end.signal));
     }
-    if (status != 0) {
-        return none("exit status " + std::to_string(status));
+    if (!end.succeeded()) {
+        return none("exit status " + std::to_string(end.exit_status.value_or(1)));
     }
     if (scanned != 0) {
         return none("no version in its output");

@@ -3,10 +3,14 @@
 //
 // A record says which adapter was to be written, when, by which run, from
 // which version to which, with which image files (name, size, SHA-256),
-// how each step ended and what came of it. It is written after the adapter's
-// sequence has ended or been refused, with one write(2) on an O_APPEND
-// descriptor and fdatasync, so that a reader never sees half a record. A
-// history that cannot be written never stops a flashing.
+// how each step ended and what came of it. An adapter that is written has
+// two: a "begun" line right before its first step, and its final line after
+// the sequence; one refused before its first step has only its "refused"
+// line. A reader takes the last line of a run and an address: an adapter
+// whose last line is "begun" was cut off (SIGKILL, a power cut) and may hold
+// a partly written image. Each line is written with one write(2) on an
+// O_APPEND descriptor and fdatasync, so that a reader never sees half a
+// record. A history that cannot be written never stops a flashing.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,7 @@ enum class outcome {
     written,  ///< the three steps ran but the read-back gave another version
     failed,   ///< a step failed: failed_step says which
     refused,  ///< no step ran: a check before the first one said no (reason)
+    begun,    ///< the first step is about to start; the final line follows it
 };
 
 /// One of the adapter's three image files.
@@ -41,6 +46,8 @@ struct step {
     std::optional<int> signal;         ///< the signal that ended it
     std::optional<std::string> error;  ///< why it could not be started at all
     double seconds = 0;                ///< from its start to its end
+    /// The SHA-256 of its image, taken by the image's path right before it.
+    std::optional<std::string> sha256;
 };
 
 /// One line of the history. Fields that are unknown (a refusal before the
@@ -67,7 +74,9 @@ struct record {
     outcome result = outcome::refused;
     std::optional<std::string> read_back;  ///< written: the version read back (null: none)
     std::optional<uint32_t> failed_step;   ///< failed: 1, 2 or 3
-    std::optional<std::string> reason;     ///< refused: what the check said
+    /// refused: what the check said; failed: why no further step ran when
+    /// it was not the tool that failed (an image that changed).
+    std::optional<std::string> reason;
 };
 
 /// The id of this run: 128 random bits as 32 lower-case hex digits, made at
@@ -105,8 +114,9 @@ std::string json_line(const record& rec);
 std::optional<std::string> append_history_record(const record& rec);
 
 /// append_history_record, and when the history cannot be written one line on
-/// standard error and one "[WARNING]  " line in the event log (which holds
-/// the record itself, so that it is not lost). The flashing goes on either
+/// standard error (not again for the same cause in this run) and one
+/// "[WARNING]  " line in the event log (which holds the record itself, so
+/// that it is not lost). The flashing goes on either
 /// way. Returns whether the record was written.
 bool append_history_record_or_warn(const record& rec);
 

@@ -121,10 +121,16 @@ bool append_history_record_or_warn(const record& rec) {
     const std::string path = system_paths::history_file();
     const char* adapter = rec.address ? rec.address->c_str() : "an adapter";
     const bool logged = pevent_fout != nullptr && log_event_switch != 0;
-    std::fprintf(stderr, "vorex: warning: flash history %s not written: %s; %s\n", path.c_str(),
-                 problem->c_str(),
-                 logged ? "the event log holds the record" : "the flashing goes on");
-    std::fflush(stderr);
+    // An adapter has two lines (begun, then its end): the console hears of a
+    // cause once; the event log keeps every record.
+    static std::string said;
+    if (*problem != said) {
+        said = *problem;
+        std::fprintf(stderr, "vorex: warning: flash history %s not written: %s; %s\n",
+                     path.c_str(), problem->c_str(),
+                     logged ? "the event log holds the record" : "the flashing goes on");
+        std::fflush(stderr);
+    }
     log_event(pevent_fout, tag_warning,
               fmt_text("Flash history %s not written: %s; the record of %s: %s\n", path.c_str(),
                        problem->c_str(), adapter, json_line(rec).c_str()));

@@ -30,6 +30,8 @@ const char* outcome_name(outcome result) {
             return "written";
         case outcome::failed:
             return "failed";
+        case outcome::begun:
+            return "begun";
         case outcome::refused:
             break;
     }
@@ -46,6 +48,9 @@ json step_json(const step& s) {
     }
     if (s.error) {
         out["error"] = *s.error;
+    }
+    if (s.sha256) {
+        out["sha256"] = *s.sha256;
     }
     out["seconds"] = std::round(s.seconds * k_milliseconds) / k_milliseconds;
     return out;
@@ -90,11 +95,15 @@ std::string json_line(const record& rec) {
             break;
         case outcome::failed:
             out["failed_step"] = or_null(rec.failed_step);
+            if (rec.reason) {
+                out["reason"] = *rec.reason;
+            }
             break;
         case outcome::refused:
             out["reason"] = or_null(rec.reason);
             break;
         case outcome::whole:
+        case outcome::begun:
             break;
     }
     // No indent: one line (line ends inside texts are escaped). Bytes that

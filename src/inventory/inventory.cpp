@@ -99,6 +99,7 @@ void take_catalogue_entries(nic_info& record, const std::vector<XMLFW_INFO>& ent
         record.uFwROMmaj[k] = static_cast<int32_t>(major);
         record.uFwROMmin[k] = minor;
         record.uFwROMrel[k] = release;
+        record.fw_rom_known[k] = entry.pxmlRom.has_value();
     }
 }
 

@@ -62,6 +62,7 @@ void take_entry(nic_info& nic, const XMLFW_INFO& images) {
     parseversions(images.pxmlRom ? images.pxmlRom->c_str() : nullptr, &rom_major, &nic.uFwROMmin[0],
                   &nic.uFwROMrel[0]);
     nic.uFwROMmaj[0] = static_cast<int32_t>(rom_major);
+    nic.fw_rom_known[0] = images.pxmlRom.has_value();
 }
 
 /// Checks one device, looks it up in the catalogue and hands it to the

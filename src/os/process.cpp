@@ -245,8 +245,8 @@ int wait_for(pid_t pid) {
     return status;
 }
 
-int real_run_program(const std::string& announcement, const std::string& program,
-                     const std::vector<std::string>& argv) {
+program_end real_run_program(const std::string& announcement, const std::string& program,
+                             const std::vector<std::string>& argv) {
     flush_stdio();
     write_announcement(announcement);
     start_options options;
@@ -255,19 +255,13 @@ int real_run_program(const std::string& announcement, const std::string& program
     const start_result started = start_child(command{program, argv}, options);
     if (started.outcome != start_outcome::started) {
         report_unstarted(program, started);
-        return 1;
+        return program_end::exited(1);
     }
     const int status = wait_for(started.pid);
-    if (status < 0) {
-        return 1;
+    if (status >= 0 && WIFSIGNALED(status)) {
+        return program_end::killed_by(WTERMSIG(status));
     }
-    if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
-    }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
-    }
-    return 1;
+    return program_end::exited(status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 program_runner g_runner = real_run_program;
@@ -368,8 +362,8 @@ void inherit_in_flashing_children(int fd) {
     g_inherited_fd = fd;
 }
 
-int run_program(const std::string& announcement, const std::string& program,
-                const std::vector<std::string>& argv) {
+program_end run_program(const std::string& announcement, const std::string& program,
+                        const std::vector<std::string>& argv) {
     return g_runner(announcement, program, argv);
 }
 

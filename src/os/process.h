@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,20 @@ inline constexpr size_t k_line_buffer_size = 500;
 /// NUL bytes inside a piece are kept.
 bool read_piece(FILE* stream, std::string& piece);
 
+/// How a program that run_program started ended: by an exit, with its
+/// status, or by a signal.
+struct program_end {
+    std::optional<int> exit_status;
+    std::optional<int> signal;
+
+    static program_end exited(int status) { return {status, std::nullopt}; }
+    static program_end killed_by(int sig) { return {std::nullopt, sig}; }
+    bool succeeded() const { return exit_status == 0; }
+    bool operator==(const program_end&) const = default;
+    /// The status a shell would give: the exit status, or 128 + the signal.
+    int shell_status() const { return signal ? 128 + *signal : exit_status.value_or(1); }
+};
+
 /// Writes announcement to standard output (after what stdio holds; a failed
 /// write is dropped, even where SIGPIPE has its default action), then starts
 /// program (a path, no shell) with argv (argv[0] first) as a protected
@@ -100,11 +115,12 @@ bool read_piece(FILE* stream, std::string& piece);
 /// SIGPIPE blocked, so that one sent to it waits unseen (a tool that clears
 /// its mask, as a shell script does, can still be ended by one sent to its
 /// own process id). No disposition of vorex changes. Waits for that
-/// child's end. Returns its exit status; 1 when the program cannot be
-/// started (after one line on standard error, as run_command writes it);
-/// 128 + the signal number when a signal ended it.
-int run_program(const std::string& announcement, const std::string& program,
-                const std::vector<std::string>& argv);
+/// child's end and says how it ended: its exit status, whatever its value
+/// (an exit with 130 is an exit, not SIGINT); the signal that ended it; exit
+/// status 1 when the program cannot be started (after one line on standard
+/// error, as run_command writes it).
+program_end run_program(const std::string& announcement, const std::string& program,
+                        const std::vector<std::string>& argv);
 
 /// Hands fd (close-on-exec in vorex, and in every other child) on to the
 /// children that run_program starts; -1 hands nothing on.
@@ -112,8 +128,9 @@ void inherit_in_flashing_children(int fd);
 
 /// The function run_program hands its work to; replaceable so that a fuzz
 /// target can record steps instead of running them.
-using program_runner = int (*)(const std::string& announcement, const std::string& program,
-                               const std::vector<std::string>& argv);
+using program_runner = program_end (*)(const std::string& announcement,
+                                       const std::string& program,
+                                       const std::vector<std::string>& argv);
 /// Installs a runner (null restores the real one) and returns the previous one.
 program_runner set_program_runner(program_runner runner);
 

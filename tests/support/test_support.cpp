@@ -280,6 +280,7 @@ nic_info adapter(const std::string& address, version running, const std::vector<
         nic.uFwROMmaj[k] = static_cast<int32_t>(images[k].major);
         nic.uFwROMmin[k] = images[k].minor;
         nic.uFwROMrel[k] = images[k].release;
+        nic.fw_rom_known[k] = true;
         nic.pxmlName[k] = name;
     }
     return nic;

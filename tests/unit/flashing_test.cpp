@@ -33,17 +33,17 @@ struct recorded_call {
 };
 
 std::vector<recorded_call> g_calls;   ///< the flashing steps the runner was asked to start
-std::vector<int> g_step_results;      ///< result of step n; 0 beyond the list
+std::vector<process::program_end> g_step_results;  ///< how step n ends; exit 0 beyond the list
 std::vector<recorded_call> g_probes;  ///< the version probes (the read-back)
 /// The version each first image holds, and the one the adapter was last
 /// written with (what a probe answers); probe_answer replaces the answer.
 std::map<std::string, std::string> g_image_versions;
 std::string g_written = "1.0.0";
 std::optional<std::string> g_probe_answer;
-int g_probe_status = 0;
+process::program_end g_probe_status = process::program_end::exited(0);
 
-int recording_runner(const std::string& announcement, const std::string& program,
-                     const std::vector<std::string>& argv) {
+process::program_end recording_runner(const std::string& announcement, const std::string& program,
+                                      const std::vector<std::string>& argv) {
     if (std::find(argv.begin(), argv.end(), "-V") != argv.end()) {
         // As the tool would, on the standard output it was given.
         g_probes.push_back({announcement, program, argv});
@@ -54,8 +54,9 @@ int recording_runner(const std::string& announcement, const std::string& program
     }
     g_calls.push_back({announcement, program, argv});
     size_t n = g_calls.size() - 1;
-    const int result = n < g_step_results.size() ? g_step_results[n] : 0;
-    if (result == 0 && argv.size() == 6 && argv[4] == "-o") {
+    const process::program_end result =
+        n < g_step_results.size() ? g_step_results[n] : process::program_end::exited(0);
+    if (result.succeeded() && argv.size() == 6 && argv[4] == "-o") {
         g_written = g_image_versions[argv[5]];
     }
     return result;
@@ -87,7 +88,7 @@ void reset_run_state() {
     g_image_versions.clear();
     g_written = "1.0.0";
     g_probe_answer.reset();
-    g_probe_status = 0;
+    g_probe_status = process::program_end::exited(0);
 }
 
 /// Writes an executable stand-in for a flashing tool (the runner never
@@ -182,6 +183,7 @@ void selected_adapters(size_t count, const std::vector<const char*>& offered) {
             uint32_t major = 0;
             parseversions(offered[i], &major, &nic.uFwROMmin[i], &nic.uFwROMrel[i]);
             nic.uFwROMmaj[i] = static_cast<int32_t>(major);
+            nic.fw_rom_known[i] = true;
             nic.pxmlName[i] = "entry" + std::to_string(i);
             nic.pxmlFwImage[i] = "img" + std::to_string(i) + ".bin";
             g_image_versions["./nic_fw/" + *nic.pxmlFwImage[i]] = offered[i];
@@ -289,26 +291,30 @@ TEST_F(Flashing, HfiNumberIsOneMoreThanTheUnitOfTheAdaptersFunction) {
 }
 
 TEST_F(Flashing, FirstFailingStepEndsTheSequence) {
+    using process::program_end;
     struct failure_case {
-        std::vector<int> results;
+        std::vector<program_end> results;
         size_t calls;
         int32_t result;
         int32_t bits;
         size_t successes;
+        /// The line after "Firmware Upgrade failed": adapter, step, tool, how it ended.
+        const char* detail;
     };
+    const program_end ok = program_end::exited(0);
     const failure_case cases[] = {
-        {{3}, 1, 3, run_failed, 0},
-        {{0, 1}, 2, 1, run_failed | run_flashed, 1},
-        {{0, 0, 137}, 3, 137, run_failed | run_flashed, 2},
-    };
-    // The line after "Firmware Upgrade failed": adapter, step, tool, how it ended.
-    const char* details[] = {
-        "step 1 of 3, ./nic_fw/hfi1_eprom: exit status 3",
-        "step 2 of 3, ./nic_fw/hfi1_eprom: exit status 1",
-        "step 3 of 3, ./nic_fw/opatmmtool: killed by signal 9 (SIGKILL)",
+        {{program_end::exited(3)}, 1, 3, run_failed, 0,
+         "step 1 of 3, ./nic_fw/hfi1_eprom: exit status 3"},
+        {{ok, program_end::exited(1)}, 2, 1, run_failed | run_flashed, 1,
+         "step 2 of 3, ./nic_fw/hfi1_eprom: exit status 1"},
+        {{ok, ok, program_end::killed_by(9)}, 3, 137, run_failed | run_flashed, 2,
+         "step 3 of 3, ./nic_fw/opatmmtool: killed by signal 9 (SIGKILL)"},
+        // An exit status above 128 is the tool's own, not a signal.
+        {{ok, program_end::exited(130)}, 2, 130, run_failed | run_flashed, 1,
+         "step 2 of 3, ./nic_fw/hfi1_eprom: exit status 130"},
     };
     for (const failure_case& c : cases) {
-        SCOPED_TRACE(c.calls);
+        SCOPED_TRACE(c.detail);
         reset_run_state();
         restart_log();
         selected_adapters(1, {"1.1.0"});
@@ -328,7 +334,7 @@ TEST_F(Flashing, FirstFailingStepEndsTheSequence) {
         const std::string error =
             "[ERROR]     [T] Firmware Upgrade failed\n \n\n"
             "[ERROR]     [T] Firmware Upgrade of interface 0000:81:00.0 failed at " +
-            std::string(details[c.calls - 1]) + "; the adapter may hold a partly written image\n\n";
+            std::string(c.detail) + "; the adapter may hold a partly written image\n\n";
         ASSERT_GE(log.size(), error.size());
         EXPECT_EQ(log.substr(log.size() - error.size()), error);
         EXPECT_EQ(support::count_of(log, "[ERROR]"), 2u);
@@ -581,18 +587,20 @@ TEST_F(Flashing, AfterThreeGoodStepsTheVersionIsReadBackAndMustBeTheEntrys) {
     struct read_back_case {
         const char* name;
         std::optional<std::string> answer;  ///< what the probe prints; nullopt: the adapter's
-        int status;                         ///< the probe's exit status
+        process::program_end status;        ///< how the probe ends
         const char* error;                  ///< what the error line says was read; null: none
     };
+    const process::program_end ok = process::program_end::exited(0);
     const read_back_case cases[] = {
-        {"the entry's version", std::nullopt, 0, nullptr},
-        {"the same version written otherwise", "Loader File Version: 1.1", 0, nullptr},
-        {"another version", "loader file version: 1.0.9\n", 0, "version 1.0.9 read back"},
-        {"no version line", "no adapter here\n", 0,
+        {"the entry's version", std::nullopt, ok, nullptr},
+        {"the same version written otherwise", "Loader File Version: 1.1", ok, nullptr},
+        {"another version", "loader file version: 1.0.9\n", ok, "version 1.0.9 read back"},
+        {"no version line", "no adapter here\n", ok,
          "no version read back (no version in its output)"},
-        {"nothing at all", "", 0, "no version read back (no version in its output)"},
-        {"a failing probe", std::nullopt, 4, "no version read back (exit status 4)"},
-        {"a probe ended by a signal", std::nullopt, 137,
+        {"nothing at all", "", ok, "no version read back (no version in its output)"},
+        {"a failing probe", std::nullopt, process::program_end::exited(4),
+         "no version read back (exit status 4)"},
+        {"a probe ended by a signal", std::nullopt, process::program_end::killed_by(9),
          "no version read back (ended by signal 9)"},
     };
     for (const read_back_case& c : cases) {
@@ -634,7 +642,8 @@ TEST_F(Flashing, AfterThreeGoodStepsTheVersionIsReadBackAndMustBeTheEntrys) {
 
 TEST_F(Flashing, NoReadBackAfterAFailedStep) {
     selected_adapters(1, {"1.1.0"});
-    g_step_results = {0, 0, 2};
+    g_step_results = {process::program_end::exited(0), process::program_end::exited(0),
+                      process::program_end::exited(2)};
     testing::internal::CaptureStdout();
     EXPECT_EQ(flash(0), 2);
     testing::internal::GetCapturedStdout();

@@ -402,8 +402,9 @@ TEST_F(Spawn, AFlashingToolStartsInASessionOfItsOwnWithTheCallersMaskAndTheFiveS
     sigprocmask(SIG_BLOCK, &usr2, &previous_mask);
     const child_view own = view_of_own();
     testing::internal::CaptureStdout();
-    const int status =
-        process::run_program("", "/bin/cat", {"cat", "/proc/self/stat", "/proc/self/status"});
+    const std::optional<int> status =
+        process::run_program("", "/bin/cat", {"cat", "/proc/self/stat", "/proc/self/status"})
+            .exit_status;
     const child_view tool = view_of(testing::internal::GetCapturedStdout());
     sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 

@@ -14,7 +14,22 @@
 #include <string>
 #include <thread>
 
+namespace process {
+// How gtest shows an end that was not the one expected.
+void PrintTo(const program_end& end, std::ostream* out) {
+    if (end.signal) {
+        *out << "killed by signal " << *end.signal;
+    } else {
+        *out << "exit status " << (end.exit_status ? std::to_string(*end.exit_status) : "none");
+    }
+}
+}  // namespace process
+
 namespace {
+
+using process::program_end;
+constexpr auto exited = program_end::exited;
+constexpr auto killed_by = program_end::killed_by;
 
 TEST(ReadPiece, CutsLinesIntoPiecesOfAtMost499Characters) {
     std::string input = std::string(1000, 'a') + "\nshort\nlast";
@@ -40,54 +55,58 @@ struct program_case {
     const char* name;
     std::string program;
     std::vector<std::string> argv;
-    int status;
+    process::program_end end;
     std::string err;
 };
 
 TEST(RunProgram, AnnouncesThenReturnsTheToolsExitStatusWithoutAShell) {
     const program_case cases[] = {
-        {"success", "/bin/sh", {"sh", "-c", "exit 0"}, 0, ""},
-        {"exit status", "/bin/sh", {"sh", "-c", "exit 42"}, 42, ""},
-        {"killed by a signal", "/bin/sh", {"sh", "-c", "kill -9 $$"}, 128 + 9, ""},
+        {"success", "/bin/sh", {"sh", "-c", "exit 0"}, exited(0), ""},
+        {"exit status", "/bin/sh", {"sh", "-c", "exit 42"}, exited(42), ""},
+        // Above 128 an exit is still an exit: only a death by a signal is one.
+        {"exit status 130", "/bin/sh", {"sh", "-c", "exit 130"}, exited(130), ""},
+        {"exit status 137", "/bin/sh", {"sh", "-c", "exit 137"}, exited(137), ""},
+        {"killed by a signal", "/bin/sh", {"sh", "-c", "kill -9 $$"}, killed_by(9), ""},
         // Announced all the same; vorex says why nothing ran.
         {"missing program",
          "./no-such-program-here",
          {"x"},
-         1,
+         exited(1),
          "vorex: ./no-such-program-here: not found\n"},
-        {"not a program", "/dev/null", {"x"}, 1, "vorex: /dev/null: Permission denied\n"},
+        {"not a program", "/dev/null", {"x"}, exited(1), "vorex: /dev/null: Permission denied\n"},
         // The arguments are never seen by a shell: this one is a file name.
         {"metacharacters stay one argument",
          "/bin/sh",
          {"sh", "-c", "test \"$1\" = 'a; b $(c)'", "sh", "a; b $(c)"},
-         0,
+         exited(0),
          ""},
     };
     for (const program_case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int status = process::run_program("announce\n", c.program, c.argv);
+        const process::program_end end = process::run_program("announce\n", c.program, c.argv);
         std::string err = testing::internal::GetCapturedStderr();
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(end, c.end);
         EXPECT_EQ(out, "announce\n");
         EXPECT_EQ(err, c.err);
     }
 }
 
 int recorded_calls = 0;
-int recording_runner(const std::string&, const std::string&, const std::vector<std::string>&) {
+process::program_end recording_runner(const std::string&, const std::string&,
+                                      const std::vector<std::string>&) {
     ++recorded_calls;
-    return 7;
+    return process::program_end::exited(7);
 }
 
 TEST(RunProgram, TheRunnerCanBeReplaced) {
     process::program_runner previous = process::set_program_runner(recording_runner);
-    EXPECT_EQ(process::run_program("x\n", "/bin/false", {"false"}), 7);
+    EXPECT_EQ(process::run_program("x\n", "/bin/false", {"false"}).exit_status, 7);
     EXPECT_EQ(recorded_calls, 1);
     process::set_program_runner(previous);
-    EXPECT_EQ(process::run_program("", "/bin/sh", {"sh", "-c", "exit 5"}), 5);
+    EXPECT_EQ(process::run_program("", "/bin/sh", {"sh", "-c", "exit 5"}).exit_status, 5);
 }
 
 /// The pid of this process's one child, once it exists; 0 after the timeout.
@@ -135,7 +154,7 @@ TEST(RunProgram, DuringAStepASignalForVorexIsHeldAndNoneSentToTheToolEndsIt) {
             }
             close(ends[1]);  // the end of the tool's input, and of the step
         });
-        status = process::run_program("Command Executed: cat\n", "/bin/cat", {"cat"});
+        status = process::run_program("Command Executed: cat\n", "/bin/cat", {"cat"}).shell_status();
         sender.join();
         held = hold.release();
     }
@@ -157,11 +176,11 @@ TEST(RunProgram, TheHandedOnDescriptorReachesTheFlashingToolsOnly) {
     const std::vector<std::string> check = {"sh", "-c",
                                             "test -e /proc/self/fd/" + std::to_string(fd)};
     process::inherit_in_flashing_children(fd);
-    EXPECT_EQ(process::run_program("", "/bin/sh", check), 0);
+    EXPECT_EQ(process::run_program("", "/bin/sh", check).exit_status, 0);
     EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);  // in vorex it stays close-on-exec
     EXPECT_EQ(process::run_command({"/bin/sh", check}), 1 << 8);
     process::inherit_in_flashing_children(-1);
-    EXPECT_EQ(process::run_program("", "/bin/sh", check), 1);
+    EXPECT_EQ(process::run_program("", "/bin/sh", check).exit_status, 1);
     close(fd);
 }
 
@@ -176,8 +195,10 @@ TEST(RunProgram, AnAnnouncementIntoAPipeWithoutReaderDoesNotStopTheTool) {
     const int saved_stdout = dup(1);
     dup2(ends[1], 1);
     close(ends[1]);
-    const int status = process::run_program("Command Executed: x\n", "/bin/sh",
-                                            {"sh", "-c", "echo into-the-pipe; exit 4"});
+    const std::optional<int> status =
+        process::run_program("Command Executed: x\n", "/bin/sh",
+                             {"sh", "-c", "echo into-the-pipe; exit 4"})
+            .exit_status;
     dup2(saved_stdout, 1);
     close(saved_stdout);
     signal(SIGPIPE, previous);

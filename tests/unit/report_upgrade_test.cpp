@@ -80,8 +80,8 @@ std::string version_of_image(const std::string& path) {
     return it != versions.end() ? it->second : "";
 }
 
-int recording_runner(const std::string&, const std::string& program,
-                     const std::vector<std::string>& argv) {
+/// The exit status of a step or read-back of the runs under test.
+int recorded_exit(const std::string& program, const std::vector<std::string>& argv) {
     if (std::find(argv.begin(), argv.end(), "-V") != argv.end()) {
         // A read-back: the version written last, on the output it was given.
         ++g_probes;
@@ -98,6 +98,11 @@ int recording_runner(const std::string&, const std::string& program,
         g_written = version_of_image(argv[5]);
     }
     return result;
+}
+
+process::program_end recording_runner(const std::string&, const std::string& program,
+                                      const std::vector<std::string>& argv) {
+    return process::program_end::exited(recorded_exit(program, argv));
 }
 
 using support::read_whole;
