@@ -148,6 +148,10 @@ flash_history::record history_record(const plan& p, const outcome& result);
 /// system journal what became of the adapter.
 void record_in_history(const plan& p, const outcome& result);
 
+/// Tells the system journal that the run ends with exit status status (one
+/// entry, with the run's id).
+void report_run_end(int status);
+
 /// Appends the adapter's "begun" line (the plan's ids, images and sums, no
 /// step), flushed to disk, right before its first step.
 void record_begun(const plan& p, std::time_t began);

@@ -145,6 +145,15 @@ void record_in_history(const plan& p, const outcome& result) {
     tell_journal(p, result);
 }
 
+void report_run_end(int status) {
+    system_journal::send("vorex run ended with exit status " + std::to_string(status),
+                         system_journal::k_id_run_end,
+                         status == 0 ? system_journal::k_priority_info
+                                     : system_journal::k_priority_warning,
+                         {{"VOREX_RUN", flash_history::run_id()},
+                          {"VOREX_STATUS", std::to_string(status)}});
+}
+
 void record_begun(const plan& p, std::time_t began) {
     outcome beginning;
     beginning.began = began;

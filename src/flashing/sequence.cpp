@@ -24,6 +24,7 @@ constexpr size_t k_mac_digit_positions[] = {0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15,
               fmt_text("%s received: the run stopped after the flashing sequence of %s; no "
                        "further adapter is flashed\n",
                        process::signal_name(sig).c_str(), p.adapter.c_str()));
+    flashing::report_run_end(128 + sig);
     process::end_by_signal(sig);
 }
 

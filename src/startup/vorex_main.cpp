@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "flashing/flashing.h"
 #include "flashing/image_digest.h"
 #include "inventory/catalogue.h"
 #include "os/process.h"
@@ -97,5 +98,7 @@ int vorex_main(int argc, char** pargv) {
     if (check_option_combinations() != 0) {
         return 1;
     }
-    return dispatch_mode();
+    const int status = dispatch_mode();
+    flashing::report_run_end(status);
+    return status;
 }

@@ -1,6 +1,7 @@
 // Where a catalogue entry's images come from, through the built binary on a
 // simulated server: an element of another entry lends the matched one none
-// of its images, and an entry given a second image is not flashed at all.
+// of its images, an entry given a second image is not flashed at all, and
+// neither is an entry without a rom version, in any mode.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,6 +86,39 @@ TEST(CatalogueEntryE2E, AnEntryIsFlashedOnlyWithItsOwnImages) {
         ASSERT_NE(device, std::string::npos) << report;
         EXPECT_EQ(support::leaf_value(report, "version", device), c.images.empty() ? "" : "1.3.0")
             << report;
+    }
+}
+
+TEST(CatalogueEntryE2E, AnEntryWithoutARomVersionIsNeverFlashed) {
+    const std::string no_rom =
+        "  <nic name=\"HFI 2628 unversioned\" venid=\"8086\" devid=\"24F0\" subvenid=\"8086\" "
+        "DEVICE_TYPE=\"2628\" subdevid=\"0000\" fwFile1=\"a_1.bin\" fwFile2=\"a_2.bin\" "
+        "fwFile3=\"a_3.bin\"/>\n";
+    const std::string refusal =
+        "] Firmware Upgrade not started for interface 0000:81:00.0: catalogue entry \"HFI 2628 "
+        "unversioned\" has no rom version\n";
+    simserver::server server;
+    server.write_pci_ids(simserver::server::default_pci_ids());
+    server.add_function(support::rarud(k_address, 0x2628));
+    server.write_catalogue(support::catalogue({no_rom}));
+    support::write_entry_images(server, {"a"});
+
+    // -c and -d show it as version 0.0.0, as ever; -d offers a downgrade.
+    const simserver::run_result shown = server.run({"-c"});
+    EXPECT_EQ(shown.status, 0) << shown.log;
+    EXPECT_NE(shown.out.find("0.0.0"), std::string::npos) << shown.out;
+    ASSERT_EQ(server.run({"-d"}).status, 0);
+    const std::string report = server.read_package_file("nicdiscovery.xml");
+    EXPECT_EQ(support::leaf_value(report, "version", report.find("<device")), "0.0.0") << report;
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-s", "-f"}, {"-y"}, {"-u", "nicdiscovery.xml"}}) {
+        SCOPED_TRACE(args[0]);
+        const simserver::run_result result = server.run(args);
+        EXPECT_EQ(result.status, 2) << result.log;
+        EXPECT_EQ(written_images(result), std::vector<std::string>{}) << result.journal;
+        EXPECT_NE(result.log.find("[ERROR]     ["), std::string::npos) << result.log;
+        EXPECT_NE(result.log.find(refusal), std::string::npos) << result.log;
     }
 }
 

@@ -540,4 +540,167 @@ TEST(FlashHistory, AFileWithADamagedLastLineIsAppendedToNotRewritten) {
     EXPECT_EQ(python_verdict(server), "ok\nbad\nok\nok\nok\nok\n");
 }
 
+TEST(FlashHistory, AFlashedAdapterHasABegunLineBeforeItsFirstStepARefusedOneNone) {
+    simserver::server server;
+    build_three_adapters(server);
+    // The second adapter fails at its second step; the third is refused
+    // (no HFI unit), so it never begins.
+    server.set_tool_script("hfi1_eprom", "case \"$*\" in *0000:82:00.0*-b*) exit 5;; esac\n");
+    server.set_hfi_unit("0000:83:00.0", simserver::k_no_hfi_unit);
+    const simserver::run_result result = server.run({"-s"});
+    EXPECT_EQ(result.status, 2) << result.err << result.log;
+
+    const std::vector<json> lines = history_lines(server);
+    std::vector<std::string> shape;
+    for (const json& line : lines) {
+        shape.push_back(line.value("address", "") + " " + line.value("result", ""));
+    }
+    EXPECT_EQ(shape, (std::vector<std::string>{"0000:81:00.0 begun", "0000:81:00.0 whole",
+                                               "0000:82:00.0 begun", "0000:82:00.0 failed",
+                                               "0000:83:00.0 refused"}));
+    ASSERT_EQ(lines.size(), 5u);
+    // What is known before step 1, and no step yet.
+    for (size_t begun : {0u, 2u}) {
+        const json& line = lines[begun];
+        EXPECT_EQ(adapter_fields(line), adapter_fields(lines[begun + 1]));
+        EXPECT_EQ(line.at("images"), lines[begun + 1].at("images"));
+        EXPECT_EQ(line.at("steps"), json::array());
+        EXPECT_EQ(line.at("run"), lines[4].at("run"));
+        for (const char* absent : {"read_back", "failed_step", "reason"}) {
+            EXPECT_FALSE(line.contains(absent)) << absent;
+        }
+    }
+    EXPECT_EQ(lines[0].at("images"), images_of(server, "a"));
+    EXPECT_EQ(lines[0].at("to"), "1.3.0");
+}
+
+TEST(FlashHistory, AFlashCutOffBySigkillLeavesItsBegunLineLast) {
+    simserver::server server;
+    support::build_two_adapters(server);
+    wait_in_first_step(server);
+    simserver::background_run run = server.start({"-s"});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/started", 60))
+        << "step 1 never started";
+    run.signal(SIGKILL);
+    support::touch(server.base_dir() + "/release");
+    const simserver::run_result result = run.wait(120);
+    EXPECT_EQ(result.status, 128 + SIGKILL) << result.err << result.log;
+
+    const std::vector<json> lines = history_lines(server);
+    ASSERT_EQ(lines.size(), 1u) << simserver::read_file(history_path(server));
+    EXPECT_EQ(lines[0].at("address"), "0000:81:00.0");
+    EXPECT_EQ(lines[0].at("result"), "begun");
+    EXPECT_EQ(lines[0].at("images"), images_of(server, "a"));
+}
+
+TEST(FlashHistory, AnExitStatusAbove128IsAnExitNotASignal) {
+    simserver::server server;
+    build_one_adapter(server);
+    server.set_tool_script("hfi1_eprom", "case \"$*\" in *-w\\ -b*) exit 130;; esac\n");
+    const simserver::run_result result = server.run({"-s"});
+    EXPECT_EQ(result.status, 2) << result.err << result.log;
+    const std::vector<json> records = history_records(server);
+    ASSERT_EQ(records.size(), 1u) << simserver::read_file(history_path(server));
+    EXPECT_EQ(steps_without_seconds(records[0]),
+              json::array({step("hfi1_eprom", 0), step("hfi1_eprom", 130)}));
+    EXPECT_NE(result.log.find("failed at step 2 of 3, ./nic_fw/hfi1_eprom: exit status 130; "),
+              std::string::npos)
+        << result.log;
+    EXPECT_EQ(result.log.find("signal"), std::string::npos) << result.log;
+}
+
+/// A change of an image of the first adapter, made by the tool of one of its steps.
+struct image_change_case {
+    const char* name;
+    const char* tool;     ///< the tool whose call makes it
+    const char* pattern;  ///< sh case pattern of that call's arguments
+    const char* image;    ///< which file: "a_1.bin", ...
+    const char* change;   ///< sh on "$f", the image's path
+    int failed_step;      ///< where the adapter stops
+    size_t steps_run;     ///< how many of its steps ran
+    std::string how;      ///< what the error line says of the file
+};
+
+TEST(FlashHistory, AnImageThatChangesBeforeOrDuringAStepStopsTheAdapter) {
+    // build_three_adapters: a_2.bin has 214 bytes, a_3.bin 314.
+    const char* step1 = "*0000:81:00.0*-w\\ -o*";
+    const char* step2 = "*0000:81:00.0*-w\\ -b*";
+    const char* step3 = "*-h\\ 1\\ *update*";
+    const image_change_case cases[] = {
+        {"the second image appended to during step 1", "hfi1_eprom", step1, "a_2.bin",
+         "echo more >> \"$f\"", 2, 1, "it has 219 bytes, 214 when checked"},
+        {"the third image emptied during step 1", "hfi1_eprom", step1, "a_3.bin", ": > \"$f\"", 3,
+         2, "it has 0 bytes, 314 when checked"},
+        {"the third image rewritten in place, same size, during step 2", "hfi1_eprom", step2,
+         "a_3.bin", "tr a b < \"$f\" > \"$f.new\"; cat \"$f.new\" > \"$f\"", 3, 2,
+         "it holds other bytes"},
+        {"its own image replaced by rename, same bytes, during step 1", "hfi1_eprom", step1,
+         "a_1.bin", "cp \"$f\" \"$f.new\"; mv \"$f.new\" \"$f\"", 1, 1,
+         "it is a new file by that name"},
+        {"its own image replaced by rename during step 3", "opatmmtool", step3, "a_3.bin",
+         "cp \"$f\" \"$f.new\"; mv \"$f.new\" \"$f\"", 3, 3, "it is a new file by that name"},
+    };
+    for (const image_change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        simserver::server server;
+        build_three_adapters(server);
+        const json planned = images_of(server, "a");
+        const std::string path = server.package_dir() + "/nic_fw/" + c.image;
+        server.set_tool_script(c.tool, std::string("case \"$*\" in ") + c.pattern + ") f=" +
+                                           support::sh_quote(path) + "; " + c.change +
+                                           ";; esac\n");
+        const simserver::run_result result = server.run({"-s"});
+        EXPECT_EQ(result.status, 2) << result.err << result.log;
+
+        const std::vector<json> records = history_records(server);
+        ASSERT_EQ(records.size(), 3u) << simserver::read_file(history_path(server));
+        const json& a = records[0];
+        EXPECT_EQ(a.at("address"), "0000:81:00.0");
+        EXPECT_EQ(a.at("result"), "failed");
+        EXPECT_EQ(a.at("failed_step"), c.failed_step);
+        // The planned sums, and each step's image summed right before it.
+        EXPECT_EQ(a.at("images"), planned);
+        EXPECT_EQ(a.at("steps").size(), c.steps_run);
+        steps_without_seconds(a);
+        EXPECT_EQ(a.value("reason", "").rfind(std::string("image file ./nic_fw/") + c.image +
+                                                  " changed ",
+                                              0),
+                  0u)
+            << a.dump();
+        // No step of the adapter ran after the change was seen.
+        size_t steps_of_a = 0;
+        for (const std::string& call : support::flashing_calls(result)) {
+            if (call.find("0000:81:00.0") != std::string::npos ||
+                call.find("[-h] [1]") != std::string::npos) {
+                ++steps_of_a;
+            }
+        }
+        EXPECT_EQ(steps_of_a, c.steps_run) << result.journal;
+        // The error line names the image, the adapter and both sums.
+        std::string checked;
+        for (const json& image : planned) {
+            if (image.at("name") == c.image) {
+                checked = image.at("sha256");
+            }
+        }
+        const std::string now = sha256sums(server, {c.image}).at(c.image);
+        EXPECT_NE(result.log.find("] Image file ./nic_fw/" + std::string(c.image) +
+                                  " of interface 0000:81:00.0 changed "),
+                  std::string::npos)
+            << result.log;
+        EXPECT_NE(result.log.find(c.how + "; SHA-256 " + checked + " when checked, " + now +
+                                  " now\n"),
+                  std::string::npos)
+            << result.log;
+        EXPECT_NE(result.log.find("] Firmware Upgrade of interface 0000:81:00.0 failed at step " +
+                                  std::to_string(c.failed_step) + " of 3, its image changed"),
+                  std::string::npos)
+            << result.log;
+        // The other adapters are flashed as ever.
+        EXPECT_EQ(records[1].at("result"), "whole");
+        EXPECT_EQ(records[2].at("result"), "whole");
+    }
+}
+
 }  // namespace

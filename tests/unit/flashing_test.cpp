@@ -583,6 +583,30 @@ TEST_F(Flashing, APlanHoldsWhatTheAdaptersRecordNeedsAndItsImagesOpen) {
     EXPECT_EQ(g_iFlag & (run_failed | run_flashed), 0);
 }
 
+TEST_F(Flashing, AnImageChangedSinceThePlanRefusesTheAdapterBeforeItsFirstStep) {
+    selected_adapters(1, {"1.1.0"});
+    build_fw_version_list(0, ver_buf);
+    const std::optional<flashing::plan> p = flashing::plan_flashing(0);
+    ASSERT_TRUE(p && p->ready()) << log_text();
+    // Between the plan and the first step, the third file is appended to.
+    std::ofstream(dir_ / "nic_fw/third0.bin", std::ios::app) << "more";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(flashing::carry_out(*p), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(g_calls.empty()) << "nothing is written";
+    EXPECT_EQ(g_iFlag & (run_failed | run_flashed), run_failed);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("[ERROR]     [T] Image file ./nic_fw/third0.bin of interface 0000:81:00.0 "
+                       "changed before step 3: it has "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[ERROR]     [T] Firmware Upgrade not started for interface 0000:81:00.0: "
+                       "image file ./nic_fw/third0.bin changed before step 3 (has "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Firmware Upgrade failed"), std::string::npos) << log;
+}
+
 TEST_F(Flashing, AfterThreeGoodStepsTheVersionIsReadBackAndMustBeTheEntrys) {
     struct read_back_case {
         const char* name;
