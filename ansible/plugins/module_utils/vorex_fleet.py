@@ -214,8 +214,8 @@ def upgrade_hosts(state, inventory, results, due):
             if status == "ok" and vorex_state.reboot_pending(record):
                 status = "reboot_pending"
             devices = [_run_device(device, record) for device in upgrade.get("devices", [])]
-            hosts.append(_host(name, record, status, upgrade.get("msg", "") if status == "no_adapter" else "",
-                                devices, state))
+            message = upgrade.get("msg", "") if status == "no_adapter" else ""
+            hosts.append(_host(name, record, status, message, devices, state))
         elif name in due:
             hosts.append(_host(name, record, "not_reached",
                                "the rollout stopped before this server's batch",
@@ -285,11 +285,12 @@ def progress(hosts):
     waiting for a reboot), those that still run an older one and why, and the servers whose
     adapters are not known; with one line that says it."""
     devices = [(host, device) for host in hosts for device in host["devices"]]
-    running = _count(device["release_version"] for _, device in devices if device["release"] == "running")
-    waiting = sum(1 for _, device in devices if device["release"] == "reboot_pending")
+    placed = [device["release"] for host, device in devices]
+    running = _count(device["release_version"] for host, device in devices if device["release"] == "running")
+    waiting = placed.count("reboot_pending")
     left = _count(_left(host, device) for host, device in devices if device["release"] == "old")
-    newer = sum(1 for _, device in devices if device["release"] == "newer")
-    not_offered = sum(1 for _, device in devices if device["release"] == "not_offered")
+    newer = placed.count("newer")
+    not_offered = placed.count("not_offered")
     no_adapters = _count(host["status"] for host in hosts if not host["devices"])
     offered = len(devices) - newer - not_offered
     written = sum(running.values()) + waiting

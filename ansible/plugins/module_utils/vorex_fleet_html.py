@@ -184,21 +184,21 @@ def _chart(title, items, label_width=130):
     value, colour). Its text alternative lists every bar."""
     if not items:
         return '<div class="chart"><h3>%s</h3><p class="none">none</p></div>' % escape(title)
-    largest = max(value for _, value, _ in items)
+    largest = max(item[1] for item in items)
     bar_width, row = 200, 20
     width, height = label_width + bar_width + 50, row * len(items) + 4
-    described = "%s: %s" % (title, ", ".join("%s %d" % (label or "(empty)", value) for label, value, _ in items))
+    described = "%s: %s" % (title, ", ".join("%s %d" % (item[0] or "(empty)", item[1]) for item in items))
     parts = ['<div class="chart"><h3>%s</h3>' % escape(title),
              '<svg viewBox="0 0 %d %d" width="%d" height="%d" preserveAspectRatio="xMinYMin meet" '
              'role="img" aria-label="%s">' % (width, height, width, height, escape(described))]
     for index, (label, value, colour) in enumerate(items):
         y = index * row + 2
-        bar = max(1, int(round(bar_width * value / float(largest))))
+        length = max(1, int(round(bar_width * value / float(largest))))
         parts.append('<text x="%d" y="%d" text-anchor="end">%s</text>'
                      % (label_width - 6, y + 14, escape(label or "(empty)")))
         parts.append('<rect x="%d" y="%d" width="%d" height="%d" fill="%s"/>'
-                     % (label_width, y + 2, bar, row - 6, colour))
-        parts.append('<text x="%d" y="%d">%d</text>' % (label_width + bar + 4, y + 14, value))
+                     % (label_width, y + 2, length, row - 6, colour))
+        parts.append('<text x="%d" y="%d">%d</text>' % (label_width + length + 4, y + 14, value))
     parts.append("</svg></div>")
     return "\n".join(parts)
 

@@ -149,7 +149,7 @@ class PagesTest(unittest.TestCase):
         hosts = self.rows("host")
         self.assertEqual(hosts, sorted(hosts))
         self.assertNotEqual(hosts, [h["host"] for h in self.data["upgrade"]["hosts"]
-                                    for _ in (h["devices"] or [None])])
+                                    for device in (h["devices"] or [None])])
         self.assertEqual(self.js("document.activeElement.parentNode.getAttribute('aria-sort')"), "ascending")
         self.browser.press("Space")
         self.assertEqual(self.rows("host"), sorted(hosts, reverse=True))
@@ -172,7 +172,7 @@ class PagesTest(unittest.TestCase):
         self.assertEqual(self.js("getComputedStyle(document.querySelector('#fleet thead')).display"), "none")
         self.focus_by_tab("e.id === 'sorter'")
         self.assertEqual(self.js("document.querySelector('label[for=sorter]').textContent"), "Sort by")
-        for _ in range(5):  # as listed, result up and down, reason up and down, host up
+        for press in range(5):  # as listed, result up and down, reason up and down, host up
             self.browser.press("ArrowDown")
         hosts = self.rows("host")
         self.assertEqual(hosts, sorted(hosts))

@@ -13,8 +13,8 @@ A, B = "0000:05:00.0", "0000:81:00.0"
 RUNS = (("20261216T080000Z-1001", "2026-12-16T08:00:00Z"),
         ("20261217T080000Z-1002", "2026-12-17T08:00:00Z"),
         ("20261218T080000Z-1003", "2026-12-18T08:00:00Z"))
-R1, R2, R3 = (run for run, _ in RUNS)
-T1, T2, T3 = (started for _, started in RUNS)
+R1, R2, R3 = (run[0] for run in RUNS)
+T1, T2, T3 = (run[1] for run in RUNS)
 OFFERED = "1.3.0"
 FORMULA = "=cmd|' /C calc'!A0"
 LONG_REASON = ("[ERROR] 0000:05:00.0: step 2 of hfi1_eprom failed: the image read back differs from the one "

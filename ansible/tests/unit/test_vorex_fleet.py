@@ -48,7 +48,7 @@ class UpgradeStatusTest(unittest.TestCase):
             ("the module did not end by itself", {"upgrade": {"failed": False, "msg": "MODULE FAILURE",
                                                               "module_stderr": "Traceback"}}, True, "failed"),
             ("reboot failed", {"upgrade": dict(devices=[upgrade_device("0000:05:00.0", "flashed")],
-                                                upgrade_failed=False),
+                                               upgrade_failed=False),
                                "reboot": {"failed": True, "msg": "timed out"}}, True, "failed"),
         ]
         for name, steps, due, status in cases:
@@ -214,7 +214,7 @@ class ReleaseTest(unittest.TestCase):
             self.assertEqual([len(e["adapters"]) for e in release["reboot_pending"]].count(2), 10)
 
     def test_the_run_of_a_quarantine_without_since_run(self):
-        state, _, _, _ = release_fixture.build()
+        state = release_fixture.build()[0]
         del state["servers"]["node34"]["since_run"]
         state["servers"]["node35"]["since_run"] = "a run the state no longer keeps"
         release = vf.summary("fleet", vf.fleet_hosts(state, ["node34", "node35"]), "now")["release"]
@@ -276,7 +276,7 @@ class CsvCellTest(unittest.TestCase):
             self.assertEqual(vf.csv_cell(value), cell, repr(value))
 
     def test_only_the_csv_marks_them(self):
-        fleet, _ = release_fixture.summaries()
+        fleet = release_fixture.summaries()[0]
         rows = list(csv.DictReader(io.StringIO(vf.to_csv("fleet", fleet["hosts"]))))
         products = [row["product"] for row in rows if row["host"] == "node38"]
         self.assertEqual(products, ["Rarud OPA HFI 100", "'" + release_fixture.FORMULA])
