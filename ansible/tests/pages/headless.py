@@ -44,9 +44,13 @@ class Chromium:
             os.dup2(from_child, 4)
 
         self.log = open(os.path.join(workdir, "chromium.log"), "ab")
+        # Its temporary files (shared memory among them) in the work directory too.
+        temporary = os.path.join(workdir, "tmp")
+        os.makedirs(temporary, exist_ok=True)
+        env = dict(os.environ, TMPDIR=temporary)
         self.process = subprocess.Popen([executable] + flags + ["about:blank"], stdin=subprocess.DEVNULL,
                                         stdout=self.log, stderr=self.log, preexec_fn=pipes_at_3_and_4,
-                                        pass_fds=(3, 4))
+                                        pass_fds=(3, 4), env=env)
         os.close(to_child)
         os.close(from_child)
         self._buffer = b""
