@@ -111,8 +111,9 @@ def _since_run(record, standing):
         value = value.get(standing)
     elif standing not in SINCE_RUN:
         value = None
-    if not value and standing == "quarantined" and record.get("quarantine"):
-        value = record["quarantine"].get("run")
+    # Or the standing's own record says it: the quarantine (which has always kept its run), the holds.
+    own = dict(quarantined=record.get("quarantine"), held=record.get("holds")).get(standing) or {}
+    value = value or own.get("since_run") or (own.get("run") if standing == "quarantined" else None)
     return value if isinstance(value, str) else ""
 
 

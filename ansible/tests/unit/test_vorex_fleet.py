@@ -213,14 +213,18 @@ class ReleaseTest(unittest.TestCase):
             self.assertEqual(release["reboot_pending"][0]["reason"], "bad DIMM, ticket 4711")
             self.assertEqual([len(e["adapters"]) for e in release["reboot_pending"]].count(2), 10)
 
-    def test_the_run_of_a_quarantine_without_since_run(self):
+    def test_the_run_of_a_standing_without_since_run(self):
         state = release_fixture.build()[0]
         del state["servers"]["node34"]["since_run"]
         state["servers"]["node35"]["since_run"] = "a run the state no longer keeps"
-        release = vf.summary("fleet", vf.fleet_hosts(state, ["node34", "node35"]), "now")["release"]
+        # The hold's own record may say it too.
+        del state["servers"]["node37"]["since_run"]
+        state["servers"]["node37"]["holds"]["since_run"] = release_fixture.R2
+        release = vf.summary("fleet", vf.fleet_hosts(state, ["node34", "node35", "node37"]), "now")["release"]
         self.assertEqual([e["run"] for e in release["quarantined"]],
                          [dict(id=release_fixture.R1, kind="upgrade", started=release_fixture.T1),
                           dict(id="a run the state no longer keeps", kind="", started="")])
+        self.assertEqual(release["held"][0]["run"]["id"], release_fixture.R2)
 
     def test_a_lost_server_is_neither_failed_nor_not_reached(self):
         by_host = dict((host["host"], host) for host in self.upgrade["hosts"])
