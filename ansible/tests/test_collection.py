@@ -40,7 +40,7 @@ def environment():
 
 def run(*command):
     return subprocess.run(command, cwd=WORKDIR, env=environment(), stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, universal_newlines=True, timeout=600)
+                          stderr=subprocess.STDOUT, universal_newlines=True, timeout=600, check=False)
 
 
 class CollectionTest(unittest.TestCase):
@@ -64,7 +64,8 @@ class CollectionTest(unittest.TestCase):
                        if name.endswith(".py"))
         role = ["roles/fleet/meta/main.yml", "roles/fleet/defaults/main.yml"] + [
             "roles/fleet/tasks/%s.yml" % entry for entry in ("run_id", "discover", "verify", "plan", "upgrade")]
-        for name in ["README.md", "meta/runtime.yml"] + ["playbooks/%s.yml" % p for p in PLAYBOOKS] + utils + role:
+        for name in (["README.md", "LICENSE", "changelogs/changelog.yaml", "meta/runtime.yml"]
+                     + ["playbooks/%s.yml" % p for p in PLAYBOOKS] + utils + role):
             self.assertIn(name, names)
         for module in MODULES:
             self.assertIn("plugins/modules/%s.py" % module, names)
@@ -72,6 +73,28 @@ class CollectionTest(unittest.TestCase):
             self.assertIn("plugins/%s/%s.py" % (kind, plugin), names)
         self.assertIn("MANIFEST.json", names)
         self.assertFalse([n for n in names if n.startswith("tests/") or "__pycache__" in n], names)
+
+    def test_the_licence_and_the_changelog(self):
+        # The collection's LICENSE is the project's, word for word.
+        with open(os.path.join(COLLECTION, "LICENSE")) as ours, \
+                open(os.path.join(os.path.dirname(COLLECTION), "LICENSE")) as project:
+            self.assertEqual(ours.read(), project.read())
+        # The changelog has this release, and every module and plugin in the release that brought it.
+        with open(os.path.join(COLLECTION, "changelogs", "changelog.yaml")) as stream:
+            releases = yaml.safe_load(stream)["releases"]
+        self.assertIn(VERSION, releases)
+        self.assertRegex(releases[VERSION]["release_date"], r"^\d{4}-\d{2}-\d{2}$")
+        self.assertTrue(releases[VERSION]["changes"]["release_summary"])
+        listed = dict((entry["name"], version) for version, release in releases.items()
+                      for entry in release.get("modules", []))
+        listed.update(("%s/%s" % (kind, entry["name"]), version) for version, release in releases.items()
+                      for kind, entries in release.get("plugins", {}).items() for entry in entries)
+        for module in MODULES:
+            with open(os.path.join(COLLECTION, "plugins", "modules", module + ".py")) as stream:
+                added = re.search(r'^version_added: "([^"]+)"', stream.read(), re.M).group(1)
+            self.assertEqual(listed.get(module), added, module)
+        for kind, plugin in PLUGINS:
+            self.assertIn("%s/%s" % (kind, plugin), listed)
 
     def test_every_module_documents_itself(self):
         for module in MODULES:

@@ -80,7 +80,7 @@ def records_of_run(records, package_dir, addresses):
         else:
             groups.append((record["run"], [record]))
     wanted = set(addresses)
-    for _, group in reversed(groups):
+    for group in (entry[1] for entry in reversed(groups)):
         if all(_fits(record, package_dir, wanted) for record in group):
             return group
     return []

@@ -49,7 +49,7 @@ options:
 notes:
   - Runs also in check mode, since discovery writes only the report file.
 author:
-  - vorex developers
+  - vorex developers (@vorex-dev)
 """
 
 EXAMPLES = r"""

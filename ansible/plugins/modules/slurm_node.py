@@ -59,7 +59,7 @@ options:
 notes:
   - In check mode nothing is asked of Slurm; the result says what would be.
 author:
-  - vorex developers
+  - vorex developers (@vorex-dev)
 """
 
 EXAMPLES = r"""

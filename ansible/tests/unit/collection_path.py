@@ -15,10 +15,12 @@ def install():
     """Links the collection under SCRATCH and puts that on sys.path."""
     base = os.path.join(SCRATCH, "ansible_collections", "rarud")
     link = os.path.join(base, "vorex")
-    if not os.path.isdir(base):
-        os.makedirs(base)
-    if not os.path.islink(link):
+    # The unit tests and the pages' test may make it at the same time.
+    os.makedirs(base, exist_ok=True)
+    try:
         os.symlink(COLLECTION, link)
+    except FileExistsError:
+        pass
     root = os.path.dirname(os.path.dirname(base))
     if root not in sys.path:
         sys.path.insert(0, root)

@@ -7,6 +7,7 @@ import shutil
 import unittest
 
 import collection_path
+import release_fixture
 from ansible_collections.rarud.vorex.plugins.module_utils import vorex_fleet as vf
 from ansible_collections.rarud.vorex.plugins.module_utils import vorex_state as vs
 from test_vorex_report import device_xml, report_xml
@@ -47,7 +48,7 @@ class UpgradeStatusTest(unittest.TestCase):
             ("the module did not end by itself", {"upgrade": {"failed": False, "msg": "MODULE FAILURE",
                                                               "module_stderr": "Traceback"}}, True, "failed"),
             ("reboot failed", {"upgrade": dict(devices=[upgrade_device("0000:05:00.0", "flashed")],
-                                                upgrade_failed=False),
+                                               upgrade_failed=False),
                                "reboot": {"failed": True, "msg": "timed out"}}, True, "failed"),
         ]
         for name, steps, due, status in cases:
@@ -169,6 +170,123 @@ class SummaryTest(unittest.TestCase):
         paths = vf.write_summary(dest, "upgrade", self.data())
         self.assertEqual([os.path.basename(p) for p in paths], ["upgrade.json", "upgrade.csv", "upgrade.html"])
         self.assertEqual(sorted(os.listdir(dest)), ["upgrade.csv", "upgrade.html", "upgrade.json"])
+
+
+class ReleaseTest(unittest.TestCase):
+    """The release across runs, from a state three upgrade runs into it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fleet, cls.upgrade = release_fixture.summaries()
+
+    def test_the_progress_line(self):
+        self.assertEqual(self.fleet["progress"]["line"],
+                         "44 of 52 adapters written, 15 running 1.3.0, 29 waiting for a reboot, 2 quarantined, "
+                         "1 on a lost server (node39), 1 on an unreachable server (node42), 1 deferred, 2 held, "
+                         "1 due, 1 running a newer version than the package offers, 1 server without an adapter, "
+                         "1 server busy, 1 server never seen.")
+        # The upgrade page: the servers due that its stop left untouched are not reached.
+        self.assertIn("29 waiting for a reboot, 2 quarantined, 1 on a lost server (node39), "
+                      "1 on an unreachable server (node42), 2 not reached, 2 held,", self.upgrade["progress"]["line"])
+        # The version chart counts an adapter that waits by the version written, not as running.
+        self.assertEqual(self.fleet["counts"]["release"], {"running": {"1.3.0": 15}, "reboot_pending": {"1.3.0": 29},
+                                                           "old": {"1.2.3": 8}, "newer": {"2.0.0": 1}})
+
+    def test_every_standing_with_the_run_that_set_it(self):
+        for data in (self.fleet, self.upgrade):
+            release = data["release"]
+            runs = dict((key, [(e["host"], e["run"].get("id"), e["run"].get("kind")) for e in release[key]])
+                        for key in ("quarantined", "failed", "lost", "deferred", "busy", "held", "unreachable"))
+            self.assertEqual(runs, {
+                "quarantined": [("node34", release_fixture.R1, "upgrade"), ("node35", release_fixture.R2, "upgrade")],
+                "failed": [],
+                "lost": [("node39", release_fixture.R3, "upgrade")],
+                "deferred": [("node36", release_fixture.R2, "upgrade")],
+                "busy": [("node43", None, None)],
+                "held": [("node37", release_fixture.R1, "upgrade"), ("node38", release_fixture.R1, "upgrade")],
+                "unreachable": [("node42", None, None)],
+            }, data["kind"])
+            self.assertEqual(release["quarantined"][0]["run"]["started"], release_fixture.T1)
+            self.assertEqual(release["held"][1]["message"], release_fixture.B)
+            self.assertEqual(release["history_failed"], ["node16"])
+            self.assertEqual(len(release["reboot_pending"]), 19)
+            self.assertEqual(release["reboot_pending"][0]["reason"], "bad DIMM, ticket 4711")
+            self.assertEqual([len(e["adapters"]) for e in release["reboot_pending"]].count(2), 10)
+
+    def test_the_run_of_a_standing_without_since_run(self):
+        state = release_fixture.build()[0]
+        del state["servers"]["node34"]["since_run"]
+        state["servers"]["node35"]["since_run"] = "a run the state no longer keeps"
+        # The hold's own record may say it too.
+        del state["servers"]["node37"]["since_run"]
+        state["servers"]["node37"]["holds"]["since_run"] = release_fixture.R2
+        release = vf.summary("fleet", vf.fleet_hosts(state, ["node34", "node35", "node37"]), "now")["release"]
+        self.assertEqual([e["run"] for e in release["quarantined"]],
+                         [dict(id=release_fixture.R1, kind="upgrade", started=release_fixture.T1),
+                          dict(id="a run the state no longer keeps", kind="", started="")])
+        self.assertEqual(release["held"][0]["run"]["id"], release_fixture.R2)
+
+    def test_a_lost_server_is_neither_failed_nor_not_reached(self):
+        by_host = dict((host["host"], host) for host in self.upgrade["hosts"])
+        self.assertEqual(by_host["node39"]["status"], "lost")
+        self.assertEqual(self.upgrade["lost"], ["node39"])
+        self.assertNotIn("node39", self.upgrade["failed_servers"] + self.upgrade["not_reached"])
+        self.assertEqual(self.upgrade["not_reached"], ["node36", "node44"])
+        # Its adapter is still the state's: it counts in the release as not written.
+        self.assertEqual([d["release"] for d in by_host["node39"]["devices"]], ["old"])
+
+    def test_what_a_server_page_row_says_beside_its_status(self):
+        by_host = dict((host["host"], host) for host in self.fleet["hosts"])
+        self.assertTrue(by_host["node16"]["history_failed"])
+        self.assertIn(vf.HISTORY_FAILED, by_host["node16"]["message"])
+        self.assertEqual(self.fleet["history_failed"], ["node16"])
+        self.assertIn("the Slurm node is left as the site set it: bad DIMM, ticket 4711", by_host["node15"]["message"])
+        self.assertEqual((by_host["node43"]["status"], by_host["node43"]["devices"]), ("busy", []))
+
+    def test_where_an_adapter_is_in_the_release(self):
+        cases = [
+            ("written, not rebooted", dict(reboot_pending=dict(version="1.3.0"), running_version="1.3.0",
+                                           action="rewrite"), ("reboot_pending", "1.3.0")),
+            ("an old state's wait without its version", dict(reboot_pending=dict(since="t"), written_version="1.3.0",
+                                                             running_version="1.3.0"), ("reboot_pending", "1.3.0")),
+            ("runs the offered version", dict(running_version="1.3.0", action="rewrite"), ("running", "1.3.0")),
+            ("due", dict(running_version="1.2.3", action="upgrade"), ("old", "1.2.3")),
+            ("an action set by hand", dict(running_version="1.2.3", action=" Upgrade"), ("old", "1.2.3")),
+            ("newer than offered", dict(running_version="2.0.0", action="downgrade"), ("newer", "2.0.0")),
+            ("no firmware offered", dict(running_version="0.9", action="Nothing"), ("not_offered", "0.9")),
+        ]
+        for name, adapter, expected in cases:
+            self.assertEqual(vf.release_state(adapter), expected, name)
+
+    def test_a_status_this_collection_does_not_know(self):
+        state = merged({"new": {"upgrade": dict(devices=[], upgrade_failed=False)}})
+        state["servers"]["new"]["status"] = "a_newer_status"
+        hosts = vf.fleet_hosts(state, ["new", "never"])
+        self.assertEqual([host["status"] for host in hosts], ["never_seen", "a_newer_status"])
+        self.assertIn("a_newer_status", vf.to_html(vf.summary("fleet", hosts, "now"), vf.STATUS_ORDER))
+
+
+class CsvCellTest(unittest.TestCase):
+    def test_cells_a_spreadsheet_would_run(self):
+        cases = [
+            ("=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"),
+            ("+cmd", "'+cmd"), ("-cmd", "'-cmd"), ("@SUM(A1)", "'@SUM(A1)"), ("\tx", "'\tx"), ("\r=x", "'\r=x"),
+            ("-", "'-"), ("+1+2", "'+1+2"), ("-1-", "'-1-"),
+            # Plain numbers, and text that only holds such a sign later, stay as they are.
+            ("-1", "-1"), ("+2.5", "+2.5"), ("-.5e3", "-.5e3"), ("1.2.3", "1.2.3"), ("node-01", "node-01"),
+            ("", ""), (None, ""),
+        ]
+        for value, cell in cases:
+            self.assertEqual(vf.csv_cell(value), cell, repr(value))
+
+    def test_only_the_csv_marks_them(self):
+        fleet = release_fixture.summaries()[0]
+        rows = list(csv.DictReader(io.StringIO(vf.to_csv("fleet", fleet["hosts"]))))
+        products = [row["product"] for row in rows if row["host"] == "node38"]
+        self.assertEqual(products, ["Rarud OPA HFI 100", "'" + release_fixture.FORMULA])
+        node38 = [host for host in fleet["hosts"] if host["host"] == "node38"][0]
+        self.assertEqual(node38["devices"][1]["product"], release_fixture.FORMULA)
+        self.assertIn(">=cmd|&#x27; /C calc&#x27;!A0</td>", vf.to_html(fleet, vf.STATUS_ORDER))
 
 
 if __name__ == "__main__":

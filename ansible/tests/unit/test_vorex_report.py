@@ -121,7 +121,7 @@ class PlanUpgradeTest(unittest.TestCase):
 
     def test_chosen_actions(self):
         planned = vr.plan_upgrade(self.fresh(), actions=("upgrade", "rewrite", "downgrade"))
-        self.assertEqual([p for _, p in self.plans(planned)], ["flash", "flash", "flash", "none"])
+        self.assertEqual([plan[1] for plan in self.plans(planned)], ["flash", "flash", "flash", "none"])
 
     def test_review_required_without_a_reviewed_report_holds_everything_back(self):
         planned = vr.plan_upgrade(self.fresh(), None, review_required=True)

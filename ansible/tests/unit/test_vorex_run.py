@@ -157,8 +157,8 @@ class DiscoverTest(unittest.TestCase):
             with open(path, "w") as stream:
                 stream.write(text)
             self.assertEqual(run.boot_id(root), expected)
-        result, _ = run.discover(self.runner(0, report=report_xml(device_xml())), self.vorex, self.package,
-                                 self.report, root)
+        result = run.discover(self.runner(0, report=report_xml(device_xml())), self.vorex, self.package,
+                              self.report, root)[0]
         self.assertEqual(result["boot_id"], "")
         self.assertEqual(len(result["result_id"]), 32)
 

@@ -48,7 +48,7 @@ class MergeTest(unittest.TestCase):
     def test_each_result_is_merged_once(self):
         state = vs.empty_state()
         run = dict(flashed_run(), result_id="one")
-        for _ in range(3):
+        for attempt in range(3):
             vs.merge_server(state, "srv01", {"upgrade": run}, T1, "r1")
         self.assertEqual(len(state["servers"]["srv01"]["adapters"][A]["history"]), 1)
 
@@ -119,8 +119,8 @@ class RebootTest(unittest.TestCase):
     def test_pending_across_runs_that_do_not_reboot(self):
         state = self.after_flash()
         for run, when in (("r2", T2), ("r3", T3)):
-            vs.merge_server(state, "srv01", {"discovery": discovery("boot-1", fresh(running="1.4.0",
-                                                                                  action="rewrite"))}, when, run)
+            seen = discovery("boot-1", fresh(running="1.4.0", action="rewrite"))
+            vs.merge_server(state, "srv01", {"discovery": seen}, when, run)
         self.assertEqual(state["servers"]["srv01"]["adapters"][A]["reboot_pending"]["since"], T1)
         self.assertEqual(vs.standing(state["servers"]["srv01"])[0], "reboot_pending")
 
