@@ -118,27 +118,6 @@ std::map<std::string, std::string> sha256sums(const simserver::server& server,
     return sums;
 }
 
-/// Three outdated Rarud adapters (running 1.2.3, offered 1.3.0):
-/// 0000:81:00.0 (e8a5, images a_*), 0000:82:00.0 (e8a6, b_*) and
-/// 0000:83:00.0 (e8a7, c_*), each image of its own bytes and size.
-void build_three_adapters(simserver::server& server) {
-    server.write_pci_ids(simserver::server::default_pci_ids());
-    server.add_function(support::rarud("0000:81:00.0", 0xe8a5));
-    server.add_function(support::rarud("0000:82:00.0", 0xe8a6));
-    server.add_function(support::rarud("0000:83:00.0", 0xe8a7));
-    server.write_catalogue(
-        support::catalogue({support::catalogue_entry("HFI A", "e8a5", "1.3.0", "a"),
-                            support::catalogue_entry("HFI B", "e8a6", "1.3.0", "b"),
-                            support::catalogue_entry("HFI C", "e8a7", "1.3.0", "c")}));
-    for (const char* image : {"a", "b", "c"}) {
-        for (int k = 1; k <= 3; ++k) {
-            const std::string name = std::string(image) + "_" + std::to_string(k) + ".bin";
-            server.write_package_file("nic_fw/" + name,
-                                      "image " + name + std::string(100 * k, image[0]) + "\n");
-        }
-    }
-}
-
 std::vector<std::string> image_names(const std::string& image) {
     return {image + "_1.bin", image + "_2.bin", image + "_3.bin"};
 }
@@ -205,14 +184,15 @@ TEST(FlashHistory, WholeFailedAndRefusedAdaptersOfOneRunEachLeaveTheirLine) {
     ASSERT_EQ(access(k_sha256sum, X_OK), 0) << k_sha256sum;
     ASSERT_EQ(access(k_python, X_OK), 0) << k_python;
     simserver::server server;
-    build_three_adapters(server);
+    support::build_three_adapters(server);
     // The second adapter's second step fails and takes opatmmtool away, so
     // the third adapter's plan finds the tool missing.
     const json first_images = images_of(server, "a");
     const std::string tool = support::sh_quote(server.package_dir() + "/nic_fw/opatmmtool");
-    server.set_tool_script("hfi1_eprom", "case \"$*\" in\n"
-                                         "    *0000:82:00.0*-b*) mv " +
-                                             tool + " " + tool + ".gone; exit 5;;\nesac\n");
+    server.set_tool_script("hfi1_eprom",
+                           "case \"$*\" in\n"
+                           "    *0000:82:00.0*-b*) mv " +
+                               tool + " " + tool + ".gone; exit 5;;\nesac\n");
     const std::time_t before = std::time(nullptr);
     const simserver::run_result result = server.run({"-s"});
     const std::time_t after = std::time(nullptr);
@@ -377,7 +357,7 @@ TEST(FlashHistory, EachDeviceAReportSelectsLeavesALineAlsoWhenMinusURefusesIt) {
     for (const report_refusal_case& c : cases) {
         SCOPED_TRACE(c.name);
         simserver::server server;
-        build_three_adapters(server);
+        support::build_three_adapters(server);
         std::vector<report_device> devices = {
             {"0000:81", "E8A5", "e8a5"}, {"0000:82", "E8A6", "e8a6"}, {"0000:83", "E8A7", "e8a7"}};
         c.change(devices[1], server);
@@ -422,17 +402,23 @@ void wait_in_first_step(simserver::server& server) {
                                ";;\nesac\n");
 }
 
+/// A -s run sent sig while the first step of 0000:81:00.0 runs; that step
+/// then ends as it would have.
+simserver::run_result signalled_in_first_step(simserver::server& server, int sig) {
+    wait_in_first_step(server);
+    simserver::background_run run = server.start({"-s"});
+    EXPECT_TRUE(run.started());
+    EXPECT_TRUE(simserver::wait_for_path(server.base_dir() + "/started", 60))
+        << "step 1 never started";
+    run.signal(sig);
+    support::touch(server.base_dir() + "/release");
+    return run.wait(120);
+}
+
 TEST(FlashHistory, ASignalHeldDuringAStepStillLeavesAWholeRecord) {
     simserver::server server;
     support::build_two_adapters(server);
-    wait_in_first_step(server);
-    simserver::background_run run = server.start({"-s"});
-    ASSERT_TRUE(run.started());
-    ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/started", 60))
-        << "step 1 never started";
-    run.signal(SIGTERM);
-    support::touch(server.base_dir() + "/release");
-    const simserver::run_result result = run.wait(120);
+    const simserver::run_result result = signalled_in_first_step(server, SIGTERM);
 
     EXPECT_EQ(result.status, 128 + SIGTERM) << result.err << result.log;
     const std::vector<json> records = history_records(server);
@@ -542,7 +528,7 @@ TEST(FlashHistory, AFileWithADamagedLastLineIsAppendedToNotRewritten) {
 
 TEST(FlashHistory, AFlashedAdapterHasABegunLineBeforeItsFirstStepARefusedOneNone) {
     simserver::server server;
-    build_three_adapters(server);
+    support::build_three_adapters(server);
     // The second adapter fails at its second step; the third is refused
     // (no HFI unit), so it never begins.
     server.set_tool_script("hfi1_eprom", "case \"$*\" in *0000:82:00.0*-b*) exit 5;; esac\n");
@@ -577,14 +563,7 @@ TEST(FlashHistory, AFlashedAdapterHasABegunLineBeforeItsFirstStepARefusedOneNone
 TEST(FlashHistory, AFlashCutOffBySigkillLeavesItsBegunLineLast) {
     simserver::server server;
     support::build_two_adapters(server);
-    wait_in_first_step(server);
-    simserver::background_run run = server.start({"-s"});
-    ASSERT_TRUE(run.started());
-    ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/started", 60))
-        << "step 1 never started";
-    run.signal(SIGKILL);
-    support::touch(server.base_dir() + "/release");
-    const simserver::run_result result = run.wait(120);
+    const simserver::run_result result = signalled_in_first_step(server, SIGKILL);
     EXPECT_EQ(result.status, 128 + SIGKILL) << result.err << result.log;
 
     const std::vector<json> lines = history_lines(server);
@@ -644,12 +623,11 @@ TEST(FlashHistory, AnImageThatChangesBeforeOrDuringAStepStopsTheAdapter) {
     for (const image_change_case& c : cases) {
         SCOPED_TRACE(c.name);
         simserver::server server;
-        build_three_adapters(server);
+        support::build_three_adapters(server);
         const json planned = images_of(server, "a");
         const std::string path = server.package_dir() + "/nic_fw/" + c.image;
         server.set_tool_script(c.tool, std::string("case \"$*\" in ") + c.pattern + ") f=" +
-                                           support::sh_quote(path) + "; " + c.change +
-                                           ";; esac\n");
+                                           support::sh_quote(path) + "; " + c.change + ";; esac\n");
         const simserver::run_result result = server.run({"-s"});
         EXPECT_EQ(result.status, 2) << result.err << result.log;
 
@@ -663,9 +641,8 @@ TEST(FlashHistory, AnImageThatChangesBeforeOrDuringAStepStopsTheAdapter) {
         EXPECT_EQ(a.at("images"), planned);
         EXPECT_EQ(a.at("steps").size(), c.steps_run);
         steps_without_seconds(a);
-        EXPECT_EQ(a.value("reason", "").rfind(std::string("image file ./nic_fw/") + c.image +
-                                                  " changed ",
-                                              0),
+        EXPECT_EQ(a.value("reason", "")
+                      .rfind(std::string("image file ./nic_fw/") + c.image + " changed ", 0),
                   0u)
             << a.dump();
         // No step of the adapter ran after the change was seen.
@@ -689,9 +666,9 @@ TEST(FlashHistory, AnImageThatChangesBeforeOrDuringAStepStopsTheAdapter) {
                                   " of interface 0000:81:00.0 changed "),
                   std::string::npos)
             << result.log;
-        EXPECT_NE(result.log.find(c.how + "; SHA-256 " + checked + " when checked, " + now +
-                                  " now\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            result.log.find(c.how + "; SHA-256 " + checked + " when checked, " + now + " now\n"),
+            std::string::npos)
             << result.log;
         EXPECT_NE(result.log.find("] Firmware Upgrade of interface 0000:81:00.0 failed at step " +
                                   std::to_string(c.failed_step) + " of 3, its image changed"),

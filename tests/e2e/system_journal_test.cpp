@@ -3,6 +3,8 @@
 // the test's own in a private mount namespace (never this machine's
 // journal); none under a simulation root unless VOREX_JOURNAL=1; no journal
 // at all changes nothing.
+#include "os/system_journal.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "os/system_journal.h"
 #include "simserver/simserver.h"
 #include "support/test_support.h"
 
@@ -30,10 +31,10 @@ const std::string k_receiver = std::string(VOREX_SOURCE_DIR) + "/tests/support/j
 std::string run_with_own_journal(simserver::server& server, bool with_socket) {
     const std::string entries = server.base_dir() + "/journal.json";
     server.write_package_file(
-        "with-journal", std::string("#!/bin/sh\nexec ") + k_unshare +
-                            " -m --propagation private " + k_python + " " +
-                            support::sh_quote(k_receiver) + (with_socket ? "" : " --no-socket") +
-                            " " + support::sh_quote(entries) + " " + VOREX_BINARY + " \"$@\"\n");
+        "with-journal", std::string("#!/bin/sh\nexec ") + k_unshare + " -m --propagation private " +
+                            k_python + " " + support::sh_quote(k_receiver) +
+                            (with_socket ? "" : " --no-socket") + " " + support::sh_quote(entries) +
+                            " " + VOREX_BINARY + " \"$@\"\n");
     const std::string wrapper = server.package_dir() + "/with-journal";
     EXPECT_EQ(chmod(wrapper.c_str(), 0755), 0);
     server.set_binary_for_testing(wrapper);
@@ -55,15 +56,7 @@ std::vector<entry> entries_in(const std::string& path) {
 /// Three outdated adapters: 81 is written whole, 82 fails at its second
 /// step (status 5), 83 is refused (no HFI unit).
 void build_three_outcomes(simserver::server& server) {
-    server.write_pci_ids(simserver::server::default_pci_ids());
-    server.add_function(support::rarud("0000:81:00.0", 0xe8a5));
-    server.add_function(support::rarud("0000:82:00.0", 0xe8a6));
-    server.add_function(support::rarud("0000:83:00.0", 0xe8a7));
-    server.write_catalogue(
-        support::catalogue({support::catalogue_entry("HFI A", "e8a5", "1.3.0", "a"),
-                            support::catalogue_entry("HFI B", "e8a6", "1.3.0", "b"),
-                            support::catalogue_entry("HFI C", "e8a7", "1.3.0", "c")}));
-    support::write_entry_images(server, {"a", "b", "c"});
+    support::build_three_adapters(server);
     server.set_tool_script("hfi1_eprom", "case \"$*\" in *0000:82:00.0*-b*) exit 5;; esac\n");
     server.set_hfi_unit("0000:83:00.0", simserver::k_no_hfi_unit);
 }

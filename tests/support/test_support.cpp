@@ -175,6 +175,26 @@ void build_two_adapters(simserver::server& server) {
     write_entry_images(server, {"a", "b"});
 }
 
+/// Three outdated Rarud adapters (running 1.2.3, offered 1.3.0):
+/// 0000:81:00.0 (e8a5, images a_*), 0000:82:00.0 (e8a6, b_*) and
+/// 0000:83:00.0 (e8a7, c_*), each image of its own bytes and size.
+void build_three_adapters(simserver::server& server) {
+    server.write_pci_ids(simserver::server::default_pci_ids());
+    server.add_function(rarud("0000:81:00.0", 0xe8a5));
+    server.add_function(rarud("0000:82:00.0", 0xe8a6));
+    server.add_function(rarud("0000:83:00.0", 0xe8a7));
+    server.write_catalogue(catalogue({catalogue_entry("HFI A", "e8a5", "1.3.0", "a"),
+                                      catalogue_entry("HFI B", "e8a6", "1.3.0", "b"),
+                                      catalogue_entry("HFI C", "e8a7", "1.3.0", "c")}));
+    for (const char* image : {"a", "b", "c"}) {
+        for (int k = 1; k <= 3; ++k) {
+            const std::string name = std::string(image) + "_" + std::to_string(k) + ".bin";
+            server.write_package_file("nic_fw/" + name,
+                                      "image " + name + std::string(100 * k, image[0]) + "\n");
+        }
+    }
+}
+
 std::string sh_quote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {

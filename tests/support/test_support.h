@@ -91,6 +91,11 @@ void build_small_server(simserver::server& server);
 /// Two outdated Rarud adapters (running 1.2.3, offered 1.3.0) of two card
 /// types: 0000:81:00.0 (e8a5, images a_*) and 0000:82:00.0 (e8a6, b_*).
 void build_two_adapters(simserver::server& server);
+/// Three outdated Rarud adapters (running 1.2.3, offered 1.3.0):
+/// 0000:81:00.0 (e8a5, images a_*), 0000:82:00.0 (e8a6, b_*) and
+/// 0000:83:00.0 (e8a7, c_*), each image of its own bytes and size
+/// (a_1.bin 114 bytes, a_2.bin 214, a_3.bin 314; likewise b_* and c_*).
+void build_three_adapters(simserver::server& server);
 
 /// One argument for sh, inside single quotes.
 std::string sh_quote(const std::string& text);
