@@ -29,9 +29,12 @@ demo: build
 bench: build
 	@bench/run build/vorex
 
-# The .deb and the .rpm (cmake/package.cmake).
+# The RPM of this build (CPack, cmake/package.cmake) and the Debian packages
+# of HEAD (dpkg-buildpackage on debian/, in build/deb: scripts/make-deb;
+# DEB_BUILD_OPTIONS=nocheck leaves the test suite out of that build).
 package: build
 	cd build && cpack
+	scripts/make-deb build/deb
 
 # The source tarball of HEAD, build/dist/vorex-VERSION.tar.gz (git archive),
 # and the source RPM of packaging/rpm/vorex.spec beside it, for Red

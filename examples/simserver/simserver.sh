@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Simulated servers for vorex: a library of POSIX sh functions.
 #
 # Source this file, then describe a server:
@@ -240,7 +241,7 @@ EOF
 
 # One byte, given as a number 0-255, on standard output.
 sim__byte() {
-    # shellcheck disable=SC2059
+    # shellcheck disable=SC2059  # the format is the octal escape of the byte, made here
     printf "\\$(printf '%03o' "$1")"
 }
 
@@ -277,7 +278,10 @@ sim_add_function() {
     if sim__is_rarud "$sim_fn"; then
         cp "$1/state/running-version" "$1/state/version/$2"
         rm -rf "$sim_fn/infiniband"
-        sim_units=$(ls -d "$1"/root/sys/bus/pci/devices/*/infiniband/hfi1_* 2>/dev/null | wc -l)
+        sim_units=0
+        for sim_entry in "$1"/root/sys/bus/pci/devices/*/infiniband/hfi1_*; do
+            [ -e "$sim_entry" ] && sim_units=$((sim_units + 1))
+        done
         mkdir -p "$sim_fn/infiniband/hfi1_$sim_units"
     fi
 }
@@ -304,8 +308,9 @@ sim_set_hfi_unit() {
 # Writes the infiniband/hfi1_N entry of every Rarud function of server $1.
 sim__write_hfi_units() {
     sim_next=0
-    for sim_address in $(ls "$1/root/sys/bus/pci/devices" | LC_ALL=C sort); do
+    for sim_address in $(cd "$1/root/sys/bus/pci/devices" && printf '%s\n' * | LC_ALL=C sort); do
         sim_fn=$1/root/sys/bus/pci/devices/$sim_address
+        [ -e "$sim_fn" ] || continue
         sim__is_rarud "$sim_fn" || continue
         sim_unit=auto
         [ -f "$1/state/hfi-unit/$sim_address" ] && read -r sim_unit < "$1/state/hfi-unit/$sim_address"

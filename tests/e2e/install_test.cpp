@@ -1,5 +1,5 @@
-// What an administrator gets: the manual page, the installed layout of
-// `cmake --install`, and the Debian package's control data.
+// What an administrator gets: the manual page and the installed layout of
+// `cmake --install`. The packages are read back by tests/package.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -84,12 +84,12 @@ bool is_executable_file(const std::string& path) {
 }
 
 const std::string& manual_page() {
-    static const std::string text = simserver::read_file(k_source_dir + "/docs/vorex.1");
+    static const std::string text = simserver::read_file(k_source_dir + "/docs/vorex.8");
     return text;
 }
 
 TEST(ManualPage, NamesEveryOptionLetterAndSlashForm) {
-    ASSERT_FALSE(manual_page().empty()) << "docs/vorex.1 is missing";
+    ASSERT_FALSE(manual_page().empty()) << "docs/vorex.8 is missing";
     for (char letter : std::string("hcsFfipydu")) {
         SCOPED_TRACE(std::string("option -") + letter);
         // In the page source a dash is written \- ; every option has a
@@ -133,13 +133,25 @@ TEST(ManualPage, ListsEveryExitStatusUnderExitStatus) {
 }
 
 TEST(ManualPage, FormatsWithoutWarnings) {
-    if (!have_program("groff")) {
-        GTEST_SKIP() << "groff is not installed";
+    // groff as man formats it, and mandoc's stricter reading (the .TH date,
+    // the section, macros out of place), as lintian and other readers use it.
+    const std::string page = sh_quote(k_source_dir + "/docs/vorex.8");
+    std::string missing;
+    for (const auto& [program, command] :
+         {std::pair<std::string, std::string>{"groff", "groff -man -ww -z " + page},
+          {"mandoc", "mandoc -T lint " + page}}) {
+        SCOPED_TRACE(command);
+        if (!have_program(program)) {
+            missing += " " + program;
+            continue;
+        }
+        const shell_output checked = run_shell(command);
+        EXPECT_EQ(checked.status, 0);
+        EXPECT_EQ(checked.out, "") << program << " warnings";
     }
-    const shell_output checked =
-        run_shell("groff -man -ww -z " + sh_quote(k_source_dir + "/docs/vorex.1"));
-    EXPECT_EQ(checked.status, 0);
-    EXPECT_EQ(checked.out, "") << "groff warnings";
+    if (!missing.empty()) {
+        GTEST_SKIP() << "not installed:" << missing;
+    }
 }
 
 TEST(Install, PutsProgramManualPageAndSchemaInPlace) {
@@ -155,7 +167,7 @@ TEST(Install, PutsProgramManualPageAndSchemaInPlace) {
     const std::string usr = staging.path() + "/usr";
     const std::string program = usr + "/sbin/vorex";
     EXPECT_TRUE(is_executable_file(program)) << installed.out;
-    EXPECT_EQ(simserver::read_file(usr + "/share/man/man1/vorex.1"), manual_page());
+    EXPECT_EQ(simserver::read_file(usr + "/share/man/man8/vorex.8"), manual_page());
     if (fs::exists(k_source_dir + "/docs/discovery-report.xsd")) {
         EXPECT_EQ(simserver::read_file(usr + "/share/vorex/discovery-report.xsd"),
                   simserver::read_file(k_source_dir + "/docs/discovery-report.xsd"));
@@ -172,47 +184,6 @@ TEST(Install, PutsProgramManualPageAndSchemaInPlace) {
     const simserver::run_result help = server.run({"-h"});
     EXPECT_EQ(help.status, 1);
     EXPECT_NE(help.out.find("USAGE: vorex"), std::string::npos) << help.out << help.err;
-}
-
-TEST(DebianPackage, ControlDataNamesTheRuntimeLibraries) {
-    if (!have_program("cpack") || !have_program("dpkg-deb")) {
-        GTEST_SKIP() << "cpack or dpkg-deb is not installed";
-    }
-    if (!fs::exists(k_build_dir + "/CPackConfig.cmake")) {
-        GTEST_SKIP() << "the build has no package configuration";
-    }
-    // Packaged into a scratch directory, so the build's own package stays.
-    scratch_dir scratch("deb");
-    const shell_output packed =
-        run_shell("cd " + sh_quote(scratch.path()) + " && cpack -G DEB --config " +
-                  sh_quote(k_build_dir + "/CPackConfig.cmake") + " -B " + sh_quote(scratch.path()));
-    ASSERT_EQ(packed.status, 0) << packed.out;
-
-    std::string deb;
-    for (const auto& entry : fs::directory_iterator(scratch.path())) {
-        if (entry.path().extension() == ".deb") {
-            deb = entry.path().string();
-        }
-    }
-    ASSERT_FALSE(deb.empty()) << packed.out;
-
-    const shell_output control = run_shell("dpkg-deb -f " + sh_quote(deb) + " Package Depends");
-    ASSERT_EQ(control.status, 0) << control.out;
-    EXPECT_NE(control.out.find("Package: vorex"), std::string::npos) << control.out;
-    const auto depends = control.out.find("Depends:");
-    ASSERT_NE(depends, std::string::npos) << control.out;
-    for (const char* library : {"libpci3", "libxml2"}) {
-        SCOPED_TRACE(library);
-        EXPECT_NE(control.out.find(library, depends), std::string::npos) << control.out;
-    }
-    EXPECT_NE(run_shell("dpkg-deb -I " + sh_quote(deb)).out.find("Depends:"), std::string::npos);
-
-    const shell_output contents = run_shell("dpkg-deb -c " + sh_quote(deb));
-    for (const char* path : {"./usr/sbin/vorex", "./usr/share/man/man1/vorex.1",
-                             "./usr/share/vorex/discovery-report.xsd"}) {
-        SCOPED_TRACE(path);
-        EXPECT_NE(contents.out.find(std::string(path) + "\n"), std::string::npos) << contents.out;
-    }
 }
 
 }  // namespace

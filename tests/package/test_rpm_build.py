@@ -1,5 +1,6 @@
 # The RPM that packaging/rpm/vorex.spec builds from the `make dist` tarball:
-# rpmbuild in a private _topdir, the package read back, its program run on a simulated server.
+# rpmbuild in a private _topdir, with the Red Hat family's CMake macros
+# (rpm-redhat.macros), the package read back, its program run on a simulated server.
 
 import argparse
 import os
@@ -8,27 +9,28 @@ import subprocess
 import sys
 import unittest
 
-from package_layout import DEBIAN_NAMES, FILES, LICENSE, elf_requirements, extract_rpm, listed_files, output, \
-    rpm_requires
+from package_layout import DEBIAN_NAMES, LICENSE, RPM_FILES, SYSTEM_DIRECTORIES, elf_requirements, extract_rpm, \
+    flash_a_simulated_server, listed_files, output, rpm_requires, run_logged, working_tree
 
-SOURCE = WORKDIR = VERSION = None
+SOURCE = WORKDIR = VERSION = HOMEPAGE = None
 SPEC_FILE = "packaging/rpm/vorex.spec"
+MACROS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rpm-redhat.macros")
 # Jobs of the compiler inside rpmbuild; the ctest test reserves as many processors.
 JOBS = 4
-
-
-def working_tree(workdir):
-    """A git tree of the checkout as it is now, tracked changes and new files
-    included, made through an index of its own so the checkout's is untouched."""
-    env = dict(os.environ, GIT_INDEX_FILE=os.path.join(workdir, "git-index"))
-    for command in (["git", "read-tree", "HEAD"], ["git", "add", "-A"]):
-        subprocess.run(command, cwd=SOURCE, env=env, check=True)
-    return output("git", "write-tree", cwd=SOURCE, env=env).strip()
+# What %check leaves out, each for its reason in the spec file.
+LEFT_OUT_OF_CHECK = r"'^(ansible_|PrivateBus\.|ToolCheck\.NamesWhatKeepsAToolFromRunning)'"
 
 
 def rpmbuild_defines(topdir):
-    defines = {"_topdir": topdir, "_tmppath": os.path.join(topdir, "tmp"), "_smp_ncpus_max": str(JOBS)}
-    return [argument for name, value in defines.items() for argument in ("--define", "%s %s" % (name, value))]
+    defines = {"_topdir": topdir, "_tmppath": os.path.join(topdir, "tmp"), "_smp_ncpus_max": str(JOBS),
+               # Who built it, as a builder's own macros say.
+               "packager": "vorex developers <vorex-dev@example.org>"}
+    return ["--load", MACROS] + [argument for name, value in defines.items()
+                                 for argument in ("--define", "%s %s" % (name, value))]
+
+
+def parsed_spec(*options):
+    return output("rpmspec", "-P", "--load", MACROS, *options, os.path.join(SOURCE, SPEC_FILE))
 
 
 class SpecFileRpmTest(unittest.TestCase):
@@ -39,18 +41,14 @@ class SpecFileRpmTest(unittest.TestCase):
         topdir = os.path.join(WORKDIR, "rpmbuild")
         sources = os.path.join(topdir, "SOURCES")
         os.makedirs(os.path.join(topdir, "tmp"))
-        cls.tarball = output(os.path.join(SOURCE, "scripts", "make-dist"), sources, working_tree(WORKDIR)).strip()
+        cls.tarball = output(os.path.join(SOURCE, "scripts", "make-dist"), sources,
+                             working_tree(SOURCE, WORKDIR)).strip()
         # Debian's rpm has no database of the build requirements: --nodeps.
         # HOME elsewhere, so that no ~/.rpmmacros of this machine takes part.
-        log = os.path.join(WORKDIR, "rpmbuild.log")
-        with open(log, "w") as out:
-            built = subprocess.run(["rpmbuild", "--nodeps", "-ba"] + rpmbuild_defines(topdir)
-                                   + [os.path.join(SOURCE, SPEC_FILE)], stdout=out, stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL, env=dict(os.environ, HOME=WORKDIR))
-        if built.returncode != 0:
-            with open(log) as out:
-                sys.stderr.write(out.read()[-6000:])
-            raise AssertionError("rpmbuild failed with status %d (see %s)" % (built.returncode, log))
+        # Without %check: this suite runs the tests itself.
+        run_logged(["rpmbuild", "--nodeps", "-ba", "--without", "tests"] + rpmbuild_defines(topdir)
+                   + [os.path.join(SOURCE, SPEC_FILE)], os.path.join(WORKDIR, "rpmbuild.log"),
+                   env=dict(os.environ, HOME=WORKDIR))
         rpms = os.path.join(topdir, "RPMS")
         cls.rpm = [os.path.join(d, n) for d, _, names in os.walk(rpms) for n in names
                    if n.startswith("vorex-%s-" % VERSION) and not n.startswith("vorex-debug")][0]
@@ -61,26 +59,33 @@ class SpecFileRpmTest(unittest.TestCase):
     def test_tarball_is_named_by_the_project_version(self):
         self.assertEqual(os.path.basename(self.tarball), "vorex-%s.tar.gz" % VERSION)
         names = output("tar", "-tzf", self.tarball).split()
-        for name in ("CMakeLists.txt", SPEC_FILE, "LICENSE", "src/startup/main.cpp"):
+        for name in ("CMakeLists.txt", SPEC_FILE, "LICENSE", "src/startup/main.cpp", "debian/rules"):
             self.assertIn("vorex-%s/%s" % (VERSION, name), names)
         self.assertFalse([n for n in names if not n.startswith("vorex-%s/" % VERSION)])
 
     def test_source_rpm_holds_the_tarball_and_the_spec_file(self):
         self.assertEqual(os.path.basename(self.srpm), "vorex-%s-1.src.rpm" % VERSION)
         self.assertEqual(sorted(output("rpm", "-qpl", self.srpm).split()), ["vorex-%s.tar.gz" % VERSION, "vorex.spec"])
+        # Source0 is the URL the tarball is published at, named as make dist names it.
+        source0 = parsed_spec().split("Source0:", 1)[1].split()[0]
+        self.assertEqual(source0, "%s/releases/vorex-%s.tar.gz" % (HOMEPAGE, VERSION))
 
-    def test_name_version_and_licence(self):
-        self.assertEqual(output("rpm", "-qp", "--qf", "%{NAME} %{VERSION} %{LICENSE}", self.rpm),
-                         "vorex %s %s" % (VERSION, LICENSE))
+    def test_name_version_licence_and_homepage(self):
+        self.assertEqual(output("rpm", "-qp", "--qf", "%{NAME} %{VERSION} %{LICENSE} %{URL}", self.rpm),
+                         "vorex %s %s %s" % (VERSION, LICENSE, HOMEPAGE))
 
-    def test_files_are_those_of_the_other_packages(self):
-        self.assertEqual(listed_files(self.rpm), FILES)
+    def test_files_are_those_of_the_other_rpm_with_the_licence_as_license(self):
+        self.assertEqual(listed_files(self.rpm), RPM_FILES)
         listed = output("rpm", "-qpl", self.rpm).split()
-        for directory in ("/usr", "/usr/sbin", "/usr/share/man/man1", "/usr/share/doc"):
+        for directory in SYSTEM_DIRECTORIES:
             self.assertNotIn(directory, listed)
-        flags = dict(line.split(" ")[::-1] for line in
-                     output("rpm", "-qp", "--qf", "[%{FILEFLAGS:fflags} %{FILENAMES}\\n]", self.rpm).splitlines())
-        self.assertIn("l", flags["/usr/share/doc/vorex/LICENSE"])
+        self.assertIn("/usr/share/vorex", listed)
+        self.assertEqual(output("rpm", "-qpL", self.rpm).split(), ["/usr/share/licenses/vorex/LICENSE"])
+        self.assertEqual(output("rpm", "-qpd", self.rpm).split(), ["/usr/share/doc/vorex/README.md",
+                                                                   "/usr/share/man/man8/vorex.8.gz"])
+        with open(os.path.join(SOURCE, "LICENSE")) as source, \
+                open(os.path.join(self.extracted, "usr/share/licenses/vorex/LICENSE")) as packaged:
+            self.assertEqual(packaged.read(), source.read())
 
     def test_requires_the_linked_libraries_at_their_versions_and_what_is_used_by_name(self):
         requires = rpm_requires(self.rpm)
@@ -98,43 +103,36 @@ class SpecFileRpmTest(unittest.TestCase):
             self.assertFalse([r for r in requires if r.startswith(debian)], debian)
 
     def test_packaged_program_flashes_a_simulated_server(self):
-        server = os.path.join(WORKDIR, "server")
-        subprocess.run(["sh", "-ec", """
-            . "$1/examples/simserver/simserver.sh"
-            sim_create "$2"
-            sim_add_function "$2" 0000:81:00.0 8086 24f0 020800 8086 e8a5
-            sim_add_firmware "$2" "Rede-Rezu HFA x16" 8086 24f0 e8a5 1.4.0
-            sim_set_running_version "$2" 1.2.3
-            sim_finish "$2"
-            """, "sh", SOURCE, server], check=True)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "VOREX_SYSROOT": os.path.join(server, "root"),
-               "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=%s/no-system-bus" % WORKDIR}
+        flash_a_simulated_server(self, os.path.join(self.extracted, "usr/sbin/vorex"), SOURCE, WORKDIR)
 
-        def vorex(*arguments):
-            return subprocess.run([os.path.join(self.extracted, "usr/sbin/vorex")] + list(arguments),
-                                  cwd=os.path.join(server, "package"), env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    def test_builds_with_the_cmake_macros_and_runs_the_tests_by_default(self):
+        by_default = parsed_spec()
+        # %cmake: the build tree of the macros, the prefix, the builder's flags.
+        self.assertIn("-B \"debian-linux-build\"", by_default)
+        self.assertIn("-DCMAKE_INSTALL_PREFIX:PATH=/usr", by_default)
+        self.assertIn("CXXFLAGS=", by_default)
+        self.assertIn("-DVOREX_TESTS=ON", by_default)
+        self.assertIn("DESTDIR=", by_default)
+        check = by_default.split("\n%check\n", 1)[1].split("\n%files\n", 1)[0]
+        self.assertIn("ctest --output-on-failure", check)
+        self.assertIn("--exclude-regex " + LEFT_OUT_OF_CHECK, check)
+        without = parsed_spec("--without", "tests")
+        self.assertIn("-DVOREX_TESTS=OFF", without)
+        self.assertNotIn("\n%check\n", without)
+        # The test suite's build requirements only when it runs.
+        for requirement in ("cmake(GTest)", "python3"):
+            self.assertIn("BuildRequires:  %s\n" % requirement, by_default)
+            self.assertNotIn("BuildRequires:  %s\n" % requirement, without)
+        for requirement in ("pkgconfig(libpci)", "pkgconfig(libxml-2.0)", "pkgconfig(libsystemd)",
+                            "pkgconfig(libcrypto)", "cmake(nlohmann_json)"):
+            self.assertIn("BuildRequires:  %s\n" % requirement, without)
 
-        upgrade = vorex("-s")
-        self.assertEqual(upgrade.returncode, 0, upgrade.stdout)
-        with open(os.path.join(server, "journal")) as journal:
-            writes = [line for line in journal if line.startswith("hfi1_eprom") and "[-w]" in line]
-        self.assertTrue(writes and all("0000:81:00.0" in line for line in writes), writes)
-        shown = vorex("-c")
-        self.assertEqual(shown.returncode, 0, shown.stdout)
-        self.assertIn("1.4.0", shown.stdout)
-
-    def test_tests_are_built_only_when_asked_for(self):
-        spec_file = os.path.join(SOURCE, SPEC_FILE)
-        for options, tests in (([], "OFF"), (["--with", "tests"], "ON")):
-            parsed = output("rpmspec", "-P", *options, spec_file)
-            self.assertIn("-DVOREX_TESTS=%s" % tests, parsed)
-            self.assertEqual("%check" in parsed, tests == "ON")
+    def test_el8_builds_with_gcc_toolset(self):
         # EL 8's GCC is too old for the program: its builders use gcc-toolset.
-        el8 = output("rpmspec", "-P", "--define", "rhel 8", spec_file)
+        el8 = parsed_spec("--define", "rhel 8")
         self.assertIn("gcc-toolset-12-gcc-c++", el8)
-        self.assertIn("source /opt/rh/gcc-toolset-12/enable", el8)
-        el9 = output("rpmspec", "-P", "--define", "rhel 9", spec_file)
+        self.assertLess(el8.index("source /opt/rh/gcc-toolset-12/enable"), el8.index("/usr/bin/cmake"))
+        el9 = parsed_spec("--define", "rhel 9")
         self.assertIn("BuildRequires:  gcc-c++", el9)
         self.assertNotIn("gcc-toolset", el9)
 
@@ -144,6 +142,8 @@ if __name__ == "__main__":
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--homepage", required=True)
     args, rest = parser.parse_known_args()
     SOURCE, WORKDIR, VERSION = os.path.abspath(args.source_dir), os.path.abspath(args.workdir), args.version
+    HOMEPAGE = args.homepage
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
