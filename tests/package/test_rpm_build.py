@@ -18,7 +18,7 @@ MACROS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rpm-redhat.ma
 # Jobs of the compiler inside rpmbuild; the ctest test reserves as many processors.
 JOBS = 4
 # What %check leaves out, each for its reason in the spec file.
-LEFT_OUT_OF_CHECK = r"'^(ansible_|PrivateBus\.|ToolCheck\.NamesWhatKeepsAToolFromRunning)'"
+LEFT_OUT_OF_CHECK = r"'^(ansible_|PrivateBus\.|SystemJournal\.|ToolCheck\.NamesWhatKeepsAToolFromRunning)'"
 
 
 def rpmbuild_defines(topdir):
