@@ -13,7 +13,7 @@ from ansible_collections.rarud.vorex.plugins.module_utils import vorex_rollout, 
 from ansible_collections.rarud.vorex.plugins.module_utils.vorex_fleet_html import to_html
 
 # Servers in the order the summaries list them: the ones that need a look first.
-STATUS_ORDER = ("failed", "quarantined", "unreachable", "deferred", "busy", "not_reached",
+STATUS_ORDER = ("failed", "quarantined", "lost", "unreachable", "deferred", "busy", "not_reached",
                 "reboot_pending", "held", "no_adapter", "never_seen", "ok")
 
 DEVICE_COLUMNS = ("address", "card_type", "product", "venid", "devid", "subvenid", "subdevid",
@@ -94,7 +94,7 @@ def upgrade_hosts(state, inventory, results, due):
         drain = steps.get("drain") or {}
         why = vorex_rollout.failure_of(steps)
         if why:
-            status = "unreachable" if why.startswith("unreachable") else "failed"
+            status = "lost" if why.startswith("lost") else "unreachable" if why.startswith("unreachable") else "failed"
             if record["quarantine"]:
                 why = "quarantined: " + "; ".join(
                     vorex_state.failure_text(f) for f in record["quarantine"]["failures"])

@@ -7,8 +7,8 @@ __metaclass__ = type
 from html import escape
 
 # Adapter results from the ones that need a look to the ones that do not.
-RESULT_ORDER = ("failed", "quarantined", "unreachable", "deferred", "busy", "not_reached", "held",
-                "held_back", "would_flash", "due", "reboot_pending", "flashed", "updated", "none")
+RESULT_ORDER = ("failed", "interrupted", "quarantined", "lost", "unreachable", "deferred", "busy", "not_reached",
+                "held", "held_back", "would_flash", "due", "reboot_pending", "flashed", "updated", "none")
 # The table's columns: result and reason first, then the server and what it said. The PCI ids
 # are in the JSON and CSV files.
 _COLUMNS = (("result", "result"), ("reason", "reason"), ("host", "host"), ("address", "address"),

@@ -21,6 +21,12 @@ EVENT_LOG = "rarud_OPA.log"
 BOOT_ID_FILE = os.path.join("proc", "sys", "kernel", "random", "boot_id")
 # A boot id is a UUID; anything longer is not one.
 MAX_BOOT_ID = 64
+# The kernel's statistics, whose btime line is the time the server booted.
+KERNEL_STAT_FILE = os.path.join("proc", "stat")
+MAX_KERNEL_STAT = 64 * 1024
+# The server's lock, under its root: a vorex run that flashes holds it exclusively, one that
+# only looks holds it shared (flock).
+LOCK_FILE = os.path.join("run", "lock", "vorex.lock")
 
 BUSY_MESSAGE = (
     "another vorex run is using the adapters of this server (vorex exit status 4); "
@@ -40,6 +46,21 @@ def boot_id(sysroot):
     except (IOError, OSError, UnicodeDecodeError):
         return ""
     return text if 0 < len(text) <= MAX_BOOT_ID and text.isprintable() else ""
+
+
+def boot_time(sysroot):
+    """When the server booted, in seconds since the epoch (the btime of the kernel's
+    statistics under sysroot); None when unreadable, as under most simulation roots."""
+    try:
+        with open(os.path.join(sysroot or "/", KERNEL_STAT_FILE)) as stream:
+            text = stream.read(MAX_KERNEL_STAT)
+    except (IOError, OSError, UnicodeDecodeError):
+        return None
+    for line in text.splitlines():
+        words = line.split()
+        if len(words) == 2 and words[0] == "btime" and words[1].isdigit():
+            return int(words[1])
+    return None
 
 
 def result_id():
@@ -160,7 +181,8 @@ def discover(run_command, vorex, package_dir, report, sysroot):
     the same as the failure, and stays true where a playbook's failed_when hides failed.
     """
     result = dict(changed=False, rc=None, report="", devices=[], no_adapter=False,
-                  no_adapter_reason="", busy=False, boot_id=boot_id(sysroot), result_id=result_id())
+                  no_adapter_reason="", busy=False, boot_id=boot_id(sysroot), booted_at=boot_time(sysroot),
+                  result_id=result_id())
     failure = _discover(run_command, vorex, package_dir, report, sysroot, result)
     result["discovery_failed"] = failure is not None
     if failure:

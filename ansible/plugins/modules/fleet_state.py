@@ -23,6 +23,12 @@ description:
     adapter (by address) the ids, card type, running and offered version,
     action, C(reboot_pending) since the flash that needs it, and the history
     of its flashes with the image SHA-256 sums of vorex's flash history.
+  - Takes in what the modules read of each server's flash history that the
+    state has not seen yet (the last line of each vorex run and adapter): a
+    C(whole) record leaves the adapter C(reboot_pending), a C(failed) or
+    C(written) one quarantines the server, and a C(begun) one, a flashing
+    that never ended, makes the adapter C(interrupted) and quarantines the
+    server; a server whose session was lost during its upgrade is C(lost).
   - An adapter that waits for a reboot is C(updated) once the server has
     another boot id and runs the flashed version; with another boot id and
     another version the new firmware did not take, and the server is
@@ -195,6 +201,12 @@ files:
   returned: always
   type: list
   elements: str
+history_marks:
+  description:
+    - "{server: dict(size, run)} of the servers of I(hosts): where the state last read each
+      one's flash history, for the I(history_mark) of M(rarud.vorex.upgrade)."
+  returned: always
+  type: dict
 """
 
 import os
@@ -209,7 +221,7 @@ def merge(params, state, now):
     vorex_state.note_run(state, dict(id=run_id, kind=params["kind"], started=now, check=params["check"]))
     released = vorex_state.release(state, params["release"], now, run_id)
     vorex_state.apply_holds(state, dict((host, value) for host, value in params["holds"].items()
-                                        if value is not None))
+                                        if value is not None), run_id)
     for name in sorted(params["results"]):
         # A server without a result in this run (not in it) is left as it was.
         if params["results"][name]:
@@ -282,7 +294,7 @@ def main():
     dest = params["dest"]
     path = os.path.join(dest, vorex_state.STATE_FILE)
     outcome = dict(due=[], not_due={}, held={}, quarantined=[], reboot_pending=[], released=[], failing={},
-                   stop=False, block=[], files=[])
+                   stop=False, block=[], files=[], history_marks={})
     try:
         with vorex_state.locked(path):
             state = vorex_state.load(path)
@@ -292,6 +304,8 @@ def main():
             outcome["due"] = due
             outcome["reboot_pending"] = sorted(name for name, record in state["servers"].items()
                                                if vorex_state.reboot_pending(record))
+            outcome["history_marks"] = dict((name, state["servers"][name]["history_mark"])
+                                            for name in params["hosts"] if name in state["servers"])
             view = None
             if params["kind"] == "upgrade":
                 failing, stop, block, view = batch_outcome(params, state, due) if params["batch"] else (
