@@ -168,7 +168,8 @@ def stop_block(number, total, batch, failed, state, not_reached, deferred, max_f
     else:
         why = "%d of its %d servers failed, more than vorex_max_fail_percentage=%s%% allows" % (
             len(failed), len(batch), max_fail_percentage)
-    lines = ["The rollout stopped at batch %d of %d: %s." % (number, total, why), "Failed:"]
+    where = "batch %d of %d" % (number, total) if number else "the last try of the servers that were busy"
+    lines = ["The rollout stopped at %s: %s." % (where, why), "Failed:"]
     quarantined, lost = [], []
     for name in sorted(failed):
         record = state["servers"].get(name)

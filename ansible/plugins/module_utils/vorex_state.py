@@ -26,7 +26,7 @@ MAX_MERGED = 64
 # The newest runs whose record (kind, start, releases) the state keeps.
 MAX_RUNS = 200
 # The results of one server in one run, in the order they happened.
-STEPS = ("discovery", "drain", "upgrade", "slurm_reboot", "reboot", "after_reboot")
+STEPS = ("discovery", "drain", "upgrade", "slurm_reboot", "resume", "reboot", "after_reboot")
 IDS = ("venid", "devid", "subvenid", "subdevid", "card_type")
 FACTS = IDS + ("product", "running_version", "offered_version", "action")
 # The standings of a server whose record says which run set them (since_run).
@@ -501,6 +501,13 @@ def apply_slurm_reboot(record, result, now):
                             reason=result.get("reason", ""), boot_id=record["boot_id"])
 
 
+def apply_resume(record, result):
+    """The resume of a node drained for a flashing that did not happen."""
+    if result.get("failed") or result.get("unreachable"):
+        note = "resuming the Slurm node failed, and it stays drained: %s" % result.get("msg", "")
+        record["message"] = "%s; %s" % (record["message"], note) if record["message"] else note
+
+
 def apply_reboot(record, result, now):
     """A reboot by ansible.builtin.reboot."""
     if result.get("failed") or result.get("unreachable"):
@@ -536,6 +543,8 @@ def merge_server(state, name, steps, now, run_id, reports_dir=None):
             apply_drain(record, result, now)
         elif step == "slurm_reboot":
             apply_slurm_reboot(record, result, now)
+        elif step == "resume":
+            apply_resume(record, result)
         else:
             apply_reboot(record, result, now)
         _note_since(record, before, run_id)
