@@ -6,6 +6,7 @@ __metaclass__ = type
 
 import os
 import re
+import subprocess
 import uuid
 
 from ansible_collections.rarud.vorex.plugins.module_utils import vorex_report
@@ -142,14 +143,28 @@ def flashing_steps(stdout, log_text, addresses):
     return steps
 
 
+def detached(command, cwd=None, environ_update=None):
+    """run_command's (status, stdout, stderr) of a program started in a session of its own: a
+    signal to the module's session or process group (the hangup of an SSH session that drops,
+    the kill of an async job whose time ran out) does not reach it. A vorex that flashes ends
+    the adapter it writes, and its flash history tells what it did."""
+    env = dict(os.environ)
+    env.update(environ_update or {})
+    child = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, start_new_session=True)
+    out, err = child.communicate()
+    return child.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
 def run(run_command, vorex, mode, report, package_dir, sysroot):
-    """One vorex run in package_dir through run_command (AnsibleModule.run_command).
+    """One vorex run in package_dir through run_command (AnsibleModule.run_command); a run that
+    flashes (-u) in a session of its own (detached).
 
     Returns (exit status, stdout, stderr, the text the run added to the event log).
     """
     offset = log_offset(package_dir)
-    rc, out, err = run_command(vorex_command(vorex, mode, report), cwd=package_dir,
-                               environ_update=environment(sysroot))
+    start = detached if mode == "-u" else run_command
+    rc, out, err = start(vorex_command(vorex, mode, report), cwd=package_dir, environ_update=environment(sysroot))
     return rc, out, err, log_since(package_dir, offset)
 
 

@@ -38,6 +38,7 @@ root = os.environ["VOREX_SYSROOT"]
 if mode == "-d":
     open(report, "w").write(read("after.xml" if os.path.exists(os.path.join(here, "flashed")) else "before.xml"))
     sys.exit(0)
+open(os.path.join(here, "session"), "w").write(str(os.getsid(0)))
 text = open(report).read()
 devices = re.findall(r'<device_id value="([^"]+)"\s*/>.*?<action value="([^"]+)"\s*/>', text, re.S)
 failing = read("failing").strip()
@@ -146,6 +147,12 @@ class UpgradeModuleTest(unittest.TestCase):
                          [("earlier", "whole"), ("other", "whole"), ("ours", "begun"), ("ours", "whole")])
         self.assertEqual(read["end"], dict(size=os.path.getsize(self.history), run="ours"))
         self.assertFalse(result["history_failed"])
+
+    def test_vorex_u_runs_in_a_session_of_its_own(self):
+        # So that the hangup of a session that drops, or the kill of an async job, does not reach it.
+        run_module(self.args())
+        with open(os.path.join(self.bin, "session")) as stream:
+            self.assertNotEqual(int(stream.read()), os.getsid(0))
 
     def test_the_history_is_read_from_the_state_mark(self):
         mark = dict(size=os.path.getsize(self.history), run="earlier")
