@@ -308,9 +308,14 @@ def observe(record, result, now, run_id, kind="discovery", devices=None):
 
 
 def lost(result):
-    """Whether an upgrade's result says its session was lost while the server was flashed:
-    the server became unreachable, or the flashing outlived the wait for it."""
-    return bool(result.get("unreachable") or ("upgrade_failed" not in result and "async_result" in result))
+    """Whether an upgrade's result says its session was lost while the server was flashed: the
+    server became unreachable, or no result of the module came back (the looks at the flashing
+    failed until the wait for it ran out, or the task ran out of time). A module that did end,
+    if in a crash, is no lost session."""
+    if result.get("unreachable"):
+        return True
+    return bool("upgrade_failed" not in result and result.get("failed") and not result.get("module_stderr")
+                and not result.get("module_stdout"))
 
 
 # ---------------------------------------------------------------- vorex's flash history

@@ -242,9 +242,13 @@ class Fleet(object):
                 self.hold_lock(server)
 
     def hold_lock(self, server):
-        lock_dir = os.path.join(server.root, "run", "lock")
-        os.makedirs(lock_dir, exist_ok=True)
-        stream = open(os.path.join(lock_dir, "vorex.lock"), "a")
+        # The collection's name of vorex's lock, the one place that says where it is.
+        from ansible_collections.rarud.vorex.plugins.module_utils.vorex_run import LOCK_FILE
+
+        path = os.path.join(server.root, LOCK_FILE)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        # As vorex makes it: a file only its owner reads and writes.
+        stream = os.fdopen(os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600), "r+")
         fcntl.flock(stream.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
         self.locks[server.name] = stream
 
