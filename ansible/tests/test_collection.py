@@ -64,8 +64,8 @@ class CollectionTest(unittest.TestCase):
                        for name in os.listdir(os.path.join(COLLECTION, "plugins", "module_utils"))
                        if name.endswith(".py"))
         role = ["roles/fleet/meta/main.yml", "roles/fleet/defaults/main.yml"] + [
-            "roles/fleet/tasks/%s.yml" % entry for entry in ("run_id", "look", "discover", "verify", "plan", "upgrade",
-                                                         "reboot")]
+            "roles/fleet/tasks/%s.yml" % entry
+            for entry in ("run_id", "look", "discover", "verify", "plan", "upgrade", "reboot")]
         for name in ["README.md", "meta/runtime.yml"] + ["playbooks/%s.yml" % p for p in PLAYBOOKS] + utils + role:
             self.assertIn(name, names)
         for module in MODULES:

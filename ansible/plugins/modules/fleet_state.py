@@ -345,8 +345,8 @@ def summary_lines(params, state, outcome, results):
         lines.append("%d of %d servers have something due.%s" % (
             len(outcome["due"]), len(params["hosts"]) - len(unlooked),
             " Not looked at: %s." % _named(unlooked) if unlooked else ""))
-    lines.append("Waiting for a reboot: %s" % _named(name for name in outcome["reboot_pending"]
-                                                   if not params["inventory"] or name in params["inventory"]))
+    waiting = [name for name in outcome["reboot_pending"] if not params["inventory"] or name in params["inventory"]]
+    lines.append("Waiting for a reboot: %s" % _named(waiting))
     lines.append("Quarantined until released (-e vorex_release=HOST): %s" % _named(outcome["quarantined"]))
     if params["kind"] != "discovery":
         lines.append("Released now: %s" % _named(outcome["released"]))

@@ -54,9 +54,8 @@ def missing_programs():
 
 
 def run(*command, **options):
-    options.setdefault("check", True)
     return subprocess.run(list(command), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True, timeout=60, **options)
+                          universal_newlines=True, timeout=60, check=options.get("check", True))
 
 
 def _alive(pid):

@@ -42,8 +42,7 @@ class CatchUpTest(unittest.TestCase):
         return state
 
     def test_what_the_last_line_of_a_run_and_adapter_makes_of_it(self):
-        failed = dict(failed_step=2, steps=[dict(tool="hfi1_eprom", exit_status=0),
-                                             dict(tool="hfi1_eprom", exit_status=3)])
+        failed = dict(failed_step=2, steps=[dict(tool="hfi1_eprom", exit_status=0), dict(tool="hfi1_eprom", exit_status=3)])
         cases = [
             # name, the lines, adapter standing, server standing, pending version
             ("whole", [line("v1", A, "begun"), line("v1", A, "whole")], "reboot_pending", "reboot_pending", "1.4.0"),
@@ -111,8 +110,8 @@ class CatchUpTest(unittest.TestCase):
 
     def test_a_flash_written_before_the_last_boot_runs_already(self):
         booted = 1797586800  # 2026-12-18T09:40:00Z, after the flash at 09:00
-        cases = [(booted, "updated", None), (None, "reboot_pending", "1.4.0"), (booted - 7200, "reboot_pending",
-                                                                                 "1.4.0")]
+        cases = [(booted, "updated", None), (None, "reboot_pending", "1.4.0"),
+                 (booted - 7200, "reboot_pending", "1.4.0")]
         for booted_at, adapter, pending in cases:
             with self.subTest(booted_at):
                 state = self.state()
