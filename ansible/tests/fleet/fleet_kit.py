@@ -202,6 +202,7 @@ class Fleet(object):
         self.host_vars = host_vars or {}
         self.connection = connection
         self.locks = {}
+        self.forks = 24
 
     def build(self):
         if os.path.exists(self.workdir):
@@ -315,7 +316,7 @@ class Fleet(object):
             ANSIBLE_RETRY_FILES_ENABLED="False",
             ANSIBLE_NOCOWS="1",
             ANSIBLE_NOCOLOR="1",
-            ANSIBLE_FORKS="24",
+            ANSIBLE_FORKS=str(self.forks),
             ANSIBLE_PYTHON_INTERPRETER=PYTHON,
             ANSIBLE_DEPRECATION_WARNINGS="False",
             ANSIBLE_LOCALHOST_WARNING="False",
