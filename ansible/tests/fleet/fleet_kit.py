@@ -224,7 +224,11 @@ class Fleet(object):
             if server.failing:
                 lines.append("sim_set_tool_status %s %s 3" % (d, server.failing))
             lines.append("sim_finish %s" % d)
-        subprocess.run(["sh", "-c", "\n".join(lines)], check=True)
+        # A file, not an argument: a fleet of hundreds of servers is a long script.
+        script = os.path.join(self.workdir, "build-servers.sh")
+        with open(script, "w") as stream:
+            stream.write("\n".join(lines) + "\n")
+        subprocess.run(["sh", script], check=True)
         for server in self.servers:
             server.reboot()
             server.write_reboot_program()
