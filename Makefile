@@ -1,6 +1,6 @@
 # Quick start: `make demo` runs vorex on the bundled simulated server,
 # `make check` builds and runs the whole test suite. Both install what is missing.
-.PHONY: all deps build check demo bench package dist srpm clean
+.PHONY: all deps build check demo bench fleet-bench package dist srpm clean
 
 all: build
 
@@ -28,6 +28,11 @@ demo: build
 
 bench: build
 	@bench/run build/vorex
+
+# The Ansible rollout beside ad-hoc commands: 20 and 40 servers over SSH in network namespaces
+# (needs root), 125 and 250 over the local connection. It prints its figures; not part of check.
+fleet-bench: build
+	/usr/bin/python3 -B ansible/tests/fleet/bench_fleet.py --vorex build/vorex --workdir build/fleet-bench
 
 # The RPM of this build (CPack, cmake/package.cmake) and the Debian packages
 # of HEAD (dpkg-buildpackage on debian/, in build/deb: scripts/make-deb;

@@ -18,11 +18,12 @@ with open(os.path.join(COLLECTION, "galaxy.yml")) as _stream:
     VERSION = re.search(r"^version: (\S+)$", _stream.read(), re.M).group(1)
 # What the playbooks register or set for themselves: no knob of the administrator's.
 INTERNAL = ("vorex_discovery", "vorex_drain", "vorex_upgrade", "vorex_slurm_reboot", "vorex_rebooted",
-            "vorex_after_reboot", "vorex_verified", "vorex_plan", "vorex_rollout", "vorex_run_id",
-            "vorex_due", "vorex_not_due")
+            "vorex_after_reboot", "vorex_resume", "vorex_verified", "vorex_discovered", "vorex_plan", "vorex_rollout",
+            "vorex_run_id", "vorex_history_marks", "vorex_due", "vorex_not_due", "vorex_busy", "vorex_failed")
 MODULES = ("discover", "upgrade", "fleet_state", "slurm_node")
 # Every other plugin of the collection, by type.
-PLUGINS = (("filter", "run_results"), ("filter", "holds"), ("lookup", "playbook_command"))
+PLUGINS = (("filter", "run_results"), ("filter", "holds"), ("lookup", "playbook_command"),
+           ("lookup", "history_marks"))
 PLAYBOOKS = ("discover", "verify", "upgrade")
 
 
@@ -63,7 +64,8 @@ class CollectionTest(unittest.TestCase):
                        for name in os.listdir(os.path.join(COLLECTION, "plugins", "module_utils"))
                        if name.endswith(".py"))
         role = ["roles/fleet/meta/main.yml", "roles/fleet/defaults/main.yml"] + [
-            "roles/fleet/tasks/%s.yml" % entry for entry in ("run_id", "discover", "verify", "plan", "upgrade")]
+            "roles/fleet/tasks/%s.yml" % entry
+            for entry in ("run_id", "look", "discover", "verify", "plan", "upgrade", "reboot")]
         for name in (["README.md", "LICENSE", "changelogs/changelog.yaml", "meta/runtime.yml"]
                      + ["playbooks/%s.yml" % p for p in PLAYBOOKS] + utils + role):
             self.assertIn(name, names)

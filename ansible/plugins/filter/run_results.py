@@ -10,7 +10,7 @@ short_description: Gather the results a vorex playbook registered on each server
 description:
   - From C(hostvars), the results that the collection's playbooks register on each
     server (C(vorex_discovery), C(vorex_drain), C(vorex_upgrade),
-    C(vorex_slurm_reboot), C(vorex_rebooted), C(vorex_after_reboot)), as one dict
+    C(vorex_slurm_reboot), C(vorex_resume), C(vorex_rebooted), C(vorex_after_reboot)), as one dict
     per server for M(rarud.vorex.fleet_state), without the programs' output.
 positional: hosts
 options:
@@ -31,7 +31,7 @@ results: "{{ hostvars | rarud.vorex.run_results(ansible_play_hosts_all) }}"
 
 RETURN = r"""
 _value:
-  description: "{server: {step: result}}, the steps discovery, drain, upgrade, slurm_reboot, reboot and after_reboot."
+  description: "{server: {step: result}}, the steps discovery, drain, upgrade, slurm_reboot, resume, reboot and after_reboot."
   type: dict
 """
 
@@ -41,6 +41,7 @@ STEP_VARIABLES = (
     ("drain", "vorex_drain"),
     ("upgrade", "vorex_upgrade"),
     ("slurm_reboot", "vorex_slurm_reboot"),
+    ("resume", "vorex_resume"),
     ("reboot", "vorex_rebooted"),
     ("after_reboot", "vorex_after_reboot"),
 )

@@ -4,8 +4,13 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import errno
+import fcntl
 import json
 import os
+import re
+
+from ansible_collections.rarud.vorex.plugins.module_utils import vorex_run
 
 # Where vorex appends one JSON line per adapter a run meant to flash, under the server's root.
 HISTORY_FILE = os.path.join("var", "lib", "vorex", "history.jsonl")
@@ -15,6 +20,16 @@ MAX_APPENDED_BYTES = 4 * 1024 * 1024
 # The fields of a record that the fleet state keeps in an adapter's history.
 KEPT_FIELDS = ("time", "run", "vorex", "mode", "from", "to", "result", "reason", "failed_step",
                "read_back", "images", "steps")
+# The fields of a record that a catch-up hands to the fleet state.
+READ_FIELDS = KEPT_FIELDS + ("address", "package_dir")
+# The longest line looked at to tell that the file still holds the line a mark ends with.
+MAX_LINE_BYTES = 64 * 1024
+# The result of the line vorex writes (and syncs) before an adapter's first step; the
+# adapter's final line follows its steps. A begun line that stays the last of its run and
+# adapter is a flashing that never ended.
+BEGUN = "begun"
+# What vorex prints on standard error when it could not append a record.
+_HISTORY_WARNING = re.compile(r"^vorex: warning: flash history (.*?) not written: (.*)$")
 
 
 def history_path(sysroot):
@@ -135,3 +150,100 @@ def failed_step(record):
     else:
         status = ""
     return (number, str(step.get("tool", "")), status)
+
+
+def _run_of(line):
+    """The run id of one history line; "" for a line that is not a record."""
+    try:
+        record = json.loads(line.decode("utf-8"))
+    except (ValueError, UnicodeDecodeError, AttributeError):
+        return ""
+    run = record.get("run") if isinstance(record, dict) else None
+    return run if isinstance(run, str) else ""
+
+
+def _line_ending_at(stream, offset):
+    """The bytes of the line that ends (with its line end) at offset; None when there is none."""
+    if offset <= 0:
+        return None
+    start = max(0, offset - MAX_LINE_BYTES)
+    stream.seek(start)
+    data = stream.read(offset - start)
+    if not data.endswith(b"\n"):
+        return None
+    cut = data.rfind(b"\n", 0, len(data) - 1)
+    if cut < 0 and start > 0:
+        return None
+    return data[cut + 1:-1]
+
+
+def _records(data):
+    records = []
+    for line in data.split(b"\n"):
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            record = json.loads(line.decode("utf-8"))
+        except (ValueError, UnicodeDecodeError):
+            continue
+        if isinstance(record, dict) and isinstance(record.get("run"), str):
+            records.append(dict((key, record[key]) for key in READ_FIELDS if key in record))
+    return records
+
+
+def read_since(path, mark):
+    """What the history gained since mark, the place where the fleet state last read it.
+
+    mark: dict(size, run): the file's size then and the run id of its last line. When the file
+    is smaller now, or the line that ends there is not that run's, the file was replaced, and
+    it is read from its start. Only whole lines are read, MAX_APPENDED_BYTES at most; the rest
+    is read the next time. Returns dict(start=mark read from, end=the new mark, records=the
+    records in file order, complete=whether the file was read to its end).
+    """
+    mark = mark if isinstance(mark, dict) else {}
+    size = mark.get("size") if isinstance(mark.get("size"), int) and mark.get("size") > 0 else 0
+    run = mark.get("run") if isinstance(mark.get("run"), str) else ""
+    try:
+        with open(path, "rb") as stream:
+            stream.seek(0, os.SEEK_END)
+            total = stream.tell()
+            if size:
+                line = _line_ending_at(stream, size) if size <= total else None
+                if line is None or _run_of(line) != run:
+                    size, run = 0, ""
+            stream.seek(size)
+            data = stream.read(MAX_APPENDED_BYTES)
+    except (IOError, OSError):
+        return dict(start=dict(size=0, run=""), end=dict(size=0, run=""), records=[], complete=True)
+    whole = data.rfind(b"\n") + 1
+    records = _records(data[:whole])
+    end_run = _run_of(data[:whole - 1].rsplit(b"\n", 1)[-1]) if whole else run
+    return dict(start=dict(size=size, run=run), end=dict(size=size + whole, run=end_run), records=records,
+                complete=size + len(data) >= total)
+
+
+def catch_up(sysroot, mark):
+    """read_since on the server's history, under a shared hold of the server's lock; None
+    while a vorex run that flashes holds it (its begun lines are not yet followed by their
+    final ones). Without a lock file, or one this user cannot open, it reads all the same."""
+    try:
+        descriptor = os.open(os.path.join(sysroot or "/", vorex_run.LOCK_FILE), os.O_RDONLY | os.O_NOCTTY)
+    except OSError:
+        descriptor = None
+    try:
+        if descriptor is not None:
+            try:
+                fcntl.flock(descriptor, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            except (IOError, OSError) as error:
+                if error.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+                    return None
+        return read_since(history_path(sysroot), mark)
+    finally:
+        if descriptor is not None:
+            os.close(descriptor)
+
+
+def warnings_of(stderr):
+    """vorex's warnings that it could not write a record of its flash history."""
+    return [line.strip() for line in (stderr or "").splitlines() if _HISTORY_WARNING.match(line.strip())]

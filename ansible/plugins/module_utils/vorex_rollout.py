@@ -58,6 +58,8 @@ def failure_of(steps):
     (busy) server has not failed; one not reached in its batch has."""
     for name in ("drain", "upgrade", "slurm_reboot", "reboot", "after_reboot"):
         result = steps.get(name) or {}
+        if name == "upgrade" and vorex_state.lost(result):
+            return "lost: the session was lost during the upgrade (%s)" % (result.get("msg") or "no result")
         if result.get("unreachable"):
             return "unreachable: %s" % result.get("msg", "")
         if name == "upgrade" and result and not result.get("skipped"):
@@ -166,10 +168,13 @@ def stop_block(number, total, batch, failed, state, not_reached, deferred, max_f
     else:
         why = "%d of its %d servers failed, more than vorex_max_fail_percentage=%s%% allows" % (
             len(failed), len(batch), max_fail_percentage)
-    lines = ["The rollout stopped at batch %d of %d: %s." % (number, total, why), "Failed:"]
-    quarantined = []
+    where = "batch %d of %d" % (number, total) if number else "the last try of the servers that were busy"
+    lines = ["The rollout stopped at %s: %s." % (where, why), "Failed:"]
+    quarantined, lost = [], []
     for name in sorted(failed):
         record = state["servers"].get(name)
+        if failed[name].startswith("lost:"):
+            lost.append(name)
         if record and record.get("quarantine"):
             quarantined.append(name)
             for failure in record["quarantine"]["failures"]:
@@ -180,6 +185,9 @@ def stop_block(number, total, batch, failed, state, not_reached, deferred, max_f
         len(not_reached), (" (%s)" % _names(not_reached)) if not_reached else ""))
     if deferred:
         lines.append("Deferred, busy with another vorex run: %s; the next run takes them up." % _names(deferred))
+    if lost:
+        lines.append("Lost: %s: vorex went on there without the session; the next run reads from each one's flash "
+                     "history what it wrote, and flashes only what is still due." % _names(lost))
     if quarantined:
         lines.append("A quarantined server is left out of later runs until it is released, after it is "
                      "mended: add -e vorex_release=%s (or vorex_release=all)." % ",".join(sorted(quarantined)))

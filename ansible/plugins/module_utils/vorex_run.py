@@ -6,6 +6,7 @@ __metaclass__ = type
 
 import os
 import re
+import subprocess
 import uuid
 
 from ansible_collections.rarud.vorex.plugins.module_utils import vorex_report
@@ -21,6 +22,12 @@ EVENT_LOG = "rarud_OPA.log"
 BOOT_ID_FILE = os.path.join("proc", "sys", "kernel", "random", "boot_id")
 # A boot id is a UUID; anything longer is not one.
 MAX_BOOT_ID = 64
+# The kernel's statistics, whose btime line is the time the server booted.
+KERNEL_STAT_FILE = os.path.join("proc", "stat")
+MAX_KERNEL_STAT = 64 * 1024
+# The server's lock, under its root: a vorex run that flashes holds it exclusively, one that
+# only looks holds it shared (flock).
+LOCK_FILE = os.path.join("run", "lock", "vorex.lock")
 
 BUSY_MESSAGE = (
     "another vorex run is using the adapters of this server (vorex exit status 4); "
@@ -40,6 +47,21 @@ def boot_id(sysroot):
     except (IOError, OSError, UnicodeDecodeError):
         return ""
     return text if 0 < len(text) <= MAX_BOOT_ID and text.isprintable() else ""
+
+
+def boot_time(sysroot):
+    """When the server booted, in seconds since the epoch (the btime of the kernel's
+    statistics under sysroot); None when unreadable, as under most simulation roots."""
+    try:
+        with open(os.path.join(sysroot or "/", KERNEL_STAT_FILE)) as stream:
+            text = stream.read(MAX_KERNEL_STAT)
+    except (IOError, OSError, UnicodeDecodeError):
+        return None
+    for line in text.splitlines():
+        words = line.split()
+        if len(words) == 2 and words[0] == "btime" and words[1].isdigit():
+            return int(words[1])
+    return None
 
 
 def result_id():
@@ -121,14 +143,28 @@ def flashing_steps(stdout, log_text, addresses):
     return steps
 
 
+def detached(command, cwd=None, environ_update=None):
+    """run_command's (status, stdout, stderr) of a program started in a session of its own: a
+    signal to the module's session or process group (the hangup of an SSH session that drops,
+    the kill of an async job whose time ran out) does not reach it. A vorex that flashes ends
+    the adapter it writes, and its flash history tells what it did."""
+    env = dict(os.environ)
+    env.update(environ_update or {})
+    child = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, start_new_session=True)
+    out, err = child.communicate()
+    return child.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
 def run(run_command, vorex, mode, report, package_dir, sysroot):
-    """One vorex run in package_dir through run_command (AnsibleModule.run_command).
+    """One vorex run in package_dir through run_command (AnsibleModule.run_command); a run that
+    flashes (-u) in a session of its own (detached).
 
     Returns (exit status, stdout, stderr, the text the run added to the event log).
     """
     offset = log_offset(package_dir)
-    rc, out, err = run_command(vorex_command(vorex, mode, report), cwd=package_dir,
-                               environ_update=environment(sysroot))
+    start = detached if mode == "-u" else run_command
+    rc, out, err = start(vorex_command(vorex, mode, report), cwd=package_dir, environ_update=environment(sysroot))
     return rc, out, err, log_since(package_dir, offset)
 
 
@@ -160,7 +196,8 @@ def discover(run_command, vorex, package_dir, report, sysroot):
     the same as the failure, and stays true where a playbook's failed_when hides failed.
     """
     result = dict(changed=False, rc=None, report="", devices=[], no_adapter=False,
-                  no_adapter_reason="", busy=False, boot_id=boot_id(sysroot), result_id=result_id())
+                  no_adapter_reason="", busy=False, boot_id=boot_id(sysroot), booted_at=boot_time(sysroot),
+                  result_id=result_id())
     failure = _discover(run_command, vorex, package_dir, report, sysroot, result)
     result["discovery_failed"] = failure is not None
     if failure:

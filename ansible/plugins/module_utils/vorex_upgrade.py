@@ -15,6 +15,8 @@ STEP_TOOLS = ("hfi1_eprom", "hfi1_eprom", "opatmmtool")
 MAX_FAILURE_LINES = 5
 # The level and time an event-log line begins with, which the failure has of its own.
 _LOG_PREFIX = re.compile(r"^\[(?:ERROR|WARNING)\]\s+\[[^\]]*\]\s*")
+# The results of an adapter whose flashing failed: interrupted, when vorex began it and never ended.
+FAILED = ("failed", "interrupted")
 # How vorex's failure line says how the tool ended.
 _TOOL_STATUS = re.compile(r"\b(exit status -?[0-9]+|signal [0-9]+)\b")
 
@@ -25,7 +27,7 @@ def outcome_lists(devices):
     return dict(
         flashed=flashed,
         # Not "failed": ansible's own flag of a failed task has that name.
-        failed_adapters=[device["address"] for device in devices if device.get("result") == "failed"],
+        failed_adapters=[device["address"] for device in devices if device.get("result") in FAILED],
         held_back=[device["address"] for device in devices if device.get("result") == "held_back"],
         held=[device["address"] for device in devices if device.get("result") == "held"],
         reboot_required=bool(flashed),
@@ -123,7 +125,7 @@ def describe_failures(devices, log_text, records):
     adapter) is not taken; without a line naming the adapter, the module's reason stands.
     """
     for device in devices:
-        if device.get("result") != "failed":
+        if device.get("result") not in FAILED:
             continue
         found = vorex_history.failed_step(records.get(device["address"]))
         step, tool, status = found if found else (_step_of(device.get("reason", "")), "", "")

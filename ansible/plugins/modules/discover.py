@@ -21,6 +21,13 @@ description:
   - Returns the server's boot id (C(/proc/sys/kernel/random/boot_id),
     under I(sysroot) when one is given), by which the fleet state tells that
     the server rebooted since its adapters were flashed.
+  - >-
+    After a discovery that found adapters, reads what vorex's flash history
+    (C(/var/lib/vorex/history.jsonl) under I(sysroot)) gained since
+    I(history_mark), under a shared hold of the server's lock, and returns it
+    in I(history_read) for the fleet state: so the state learns what a run
+    whose session was lost wrote. While a vorex run flashes the server, the
+    history is not read.
 version_added: "1.0.0"
 options:
   vorex:
@@ -46,6 +53,13 @@ options:
         too. Empty for the real server.
     type: path
     default: ""
+  history_mark:
+    description:
+      - Where the fleet state last read the server's flash history, C(size)
+        (bytes) and C(run) (the run id of the line that ends there); empty to
+        read it from its start.
+    type: dict
+    default: {}
 notes:
   - Runs also in check mode, since discovery writes only the report file.
 author:
@@ -147,12 +161,23 @@ result_id:
   description: A random id of this result, by which the fleet state merges it once.
   returned: always
   type: str
+booted_at:
+  description: When the server booted (seconds since the epoch), from the kernel's C(btime); null when unknown.
+  returned: always
+  type: int
+history_read:
+  description:
+    - What the flash history gained since I(history_mark), null when it was not read, C(start)
+      and C(end) (each a mark of C(size) and C(run)), C(records) (the records, in file order) and
+      C(complete) (false when there is more than one read takes).
+  returned: always
+  type: dict
 """
 
 import os
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.rarud.vorex.plugins.module_utils import vorex_run
+from ansible_collections.rarud.vorex.plugins.module_utils import vorex_history, vorex_run
 
 
 def main():
@@ -162,6 +187,7 @@ def main():
             package_dir=dict(type="path", required=True),
             report=dict(type="path", default="nicdiscovery.xml"),
             sysroot=dict(type="path", default=""),
+            history_mark=dict(type="dict", default={}),
         ),
         supports_check_mode=True,
     )
@@ -169,6 +195,9 @@ def main():
     report = os.path.join(package_dir, module.params["report"])
     result, failure = vorex_run.discover(module.run_command, module.params["vorex"], package_dir,
                                          report, module.params["sysroot"])
+    result["history_read"] = None
+    if result["devices"]:
+        result["history_read"] = vorex_history.catch_up(module.params["sysroot"], module.params["history_mark"])
     if failure:
         module.fail_json(msg=failure, **result)
     # rc 2 of a server without adapters is a fact, not a failure.

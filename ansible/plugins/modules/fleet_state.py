@@ -23,6 +23,13 @@ description:
     adapter (by address) the ids, card type, running and offered version,
     action, C(reboot_pending) since the flash that needs it, and the history
     of its flashes with the image SHA-256 sums of vorex's flash history.
+  - >-
+    Takes in what the modules read of each server's flash history that the
+    state has not seen yet (the last line of each vorex run and adapter): a
+    C(whole) record leaves the adapter C(reboot_pending), a C(failed) or
+    C(written) one quarantines the server, and a C(begun) one, a flashing
+    that never ended, makes the adapter C(interrupted) and quarantines the
+    server; a server whose session was lost during its upgrade is C(lost).
   - An adapter that waits for a reboot is C(updated) once the server has
     another boot id and runs the flashed version; with another boot id and
     another version the new firmware did not take, and the server is
@@ -34,7 +41,7 @@ description:
     self-contained, with the result and reason of each adapter first.
   - For a batch of an upgrade (I(batch) given), says which of its servers
     fail (I(failing)), whether that stops the rollout under
-    I(max_fail_percentage) as ansible will, and then the lines of I(block)
+    I(max_fail_percentage), and then the lines of I(block)
     (the batch, the failed servers and why, how many were not reached, and
     the command that goes on).
 version_added: "1.1.0"
@@ -114,9 +121,13 @@ options:
     type: raw
     default: 0
   max_fail_percentage:
-    description: The play's C(max_fail_percentage).
+    description: Failed servers per batch, in per cent, above which the rollout stops (a whole batch failed stops it always).
     type: raw
     default: 0
+  last_try:
+    description: For an upgrade, the batch is the last try of the servers that were busy in their batch.
+    type: bool
+    default: false
   command:
     description: The words of the running ansible-playbook command (from C(rarud.vorex.playbook_command)).
     type: list
@@ -190,11 +201,32 @@ block:
   returned: always
   type: list
   elements: str
+deferred:
+  description: The servers of I(batch) that were deferred (busy, or a drain that waited in vain).
+  returned: always
+  type: list
+  elements: str
+lost:
+  description: The servers whose session was lost during their upgrade in this run.
+  returned: always
+  type: list
+  elements: str
+summary:
+  description: The lines a playbook prints of the run, every unreachable server named.
+  returned: always
+  type: list
+  elements: str
 files:
   description: The paths of the files written.
   returned: always
   type: list
   elements: str
+history_marks:
+  description:
+    - "{server: dict(size, run)} of the servers of I(hosts): where the state last read each
+      one's flash history, for the I(history_mark) of M(rarud.vorex.upgrade)."
+  returned: always
+  type: dict
 """
 
 import os
@@ -209,7 +241,7 @@ def merge(params, state, now):
     vorex_state.note_run(state, dict(id=run_id, kind=params["kind"], started=now, check=params["check"]))
     released = vorex_state.release(state, params["release"], now, run_id)
     vorex_state.apply_holds(state, dict((host, value) for host, value in params["holds"].items()
-                                        if value is not None))
+                                        if value is not None), run_id)
     for name in sorted(params["results"]):
         # A server without a result in this run (not in it) is left as it was.
         if params["results"][name]:
@@ -217,9 +249,44 @@ def merge(params, state, now):
     return released
 
 
+# What the state keeps of a server's results in an upgrade run, for the run's summary: all but
+# what the modules read of the flash history, which the state took in already.
+RUN_RESULT_DROPPED = ("history_read", "history")
+
+
+def run_results(params, state):
+    """Every server's results in this upgrade run: those the state kept from the run's earlier
+    batches, and the ones given now, which it keeps too (a check-mode run gives all of them)."""
+    run = state["runs"].setdefault(params["run_id"], {})
+    kept = run.setdefault("results", {})
+    for name, steps in params["results"].items():
+        if steps:
+            kept[name] = dict((step, dict((key, value) for key, value in result.items()
+                                          if key not in RUN_RESULT_DROPPED))
+                              for step, result in steps.items() if isinstance(result, dict))
+    # Only the newest upgrade run's results are kept.
+    for run_id, other in state["runs"].items():
+        if run_id != params["run_id"]:
+            other.pop("results", None)
+    found = dict(kept)
+    found.update(params["results"])
+    return found
+
+
+def looked_at(steps):
+    """Whether this run's look at a server worked (it may have found it busy); True without one."""
+    result = (steps or {}).get("discovery")
+    if not result:
+        return True
+    return not result.get("unreachable") and (result.get("busy") or not result.get("discovery_failed", True))
+
+
 def plan(params, state):
     due, not_due = [], {}
     for name in params["hosts"]:
+        if not looked_at(params["results"].get(name)):
+            not_due[name] = "could not be looked at"
+            continue
         is_due, why = vorex_state.due(vorex_state.server(state, name), tuple(params["actions"]))
         if is_due:
             due.append(name)
@@ -231,16 +298,19 @@ def plan(params, state):
     return due if params["due"] is None else list(params["due"]), not_due, held, quarantined
 
 
-def batch_outcome(params, state, due):
+def batch_outcome(params, state, due, results):
     """(failing, stop, block, run view) of the batch, when one is given."""
-    batch, results = params["batch"], params["results"]
+    batch = params["batch"]
     failing = vorex_rollout.failing(batch, results)
     for name in failing:
         held = state["servers"].get(name, {}).get("quarantine")
         if held:
             failing[name] = "quarantined: " + "; ".join(vorex_state.failure_text(f) for f in held["failures"])
     number, total = vorex_rollout.batch_number(params["play_hosts"], batch, params["serial"])
-    view = dict(id=params["run_id"], kind="upgrade", batch=number, batches=total, check=params["check"], stop=None)
+    if params["last_try"]:
+        number, total = 0, 0
+    view = dict(id=params["run_id"], kind="upgrade", batch=number, batches=total, check=params["check"], stop=None,
+                last_try=params["last_try"])
     if not vorex_rollout.stops(len(failing), len(batch), params["max_fail_percentage"]):
         return failing, False, [], view
     play_hosts = params["play_hosts"]
@@ -252,6 +322,39 @@ def batch_outcome(params, state, due):
                                      params["max_fail_percentage"], params["command"], params["cwd"])
     view["stop"] = block
     return failing, True, block, view
+
+
+def _named(names):
+    return ", ".join(sorted(names)) or "none"
+
+
+def summary_lines(params, state, outcome, results):
+    """The lines a playbook prints after its merge: what the run found, each unreachable server
+    by its name."""
+    unreachable = sorted(name for name, steps in results.items()
+                         if any(isinstance(result, dict) and result.get("unreachable") for result in steps.values())
+                         and name not in outcome["lost"])
+    lines = []
+    if params["kind"] == "discovery":
+        busy = sorted(name for name, steps in results.items() if (steps.get("discovery") or {}).get("busy"))
+        looked = [name for name, steps in results.items() if steps and looked_at(steps) and name not in busy]
+        lines.append("Discovered %d of %d servers." % (len(looked), len(results)))
+        lines.append("Busy with another vorex run, not failed (the next run looks again): %s" % _named(busy))
+    elif params["kind"] == "upgrade" and not params["batch"]:
+        unlooked = sorted(name for name, why in outcome["not_due"].items() if why == "could not be looked at")
+        lines.append("%d of %d servers have something due.%s" % (
+            len(outcome["due"]), len(params["hosts"]) - len(unlooked),
+            " Not looked at: %s." % _named(unlooked) if unlooked else ""))
+    waiting = [name for name in outcome["reboot_pending"] if not params["inventory"] or name in params["inventory"]]
+    lines.append("Waiting for a reboot: %s" % _named(waiting))
+    lines.append("Quarantined until released (-e vorex_release=HOST): %s" % _named(outcome["quarantined"]))
+    if params["kind"] != "discovery":
+        lines.append("Released now: %s" % _named(outcome["released"]))
+    if params["kind"] == "upgrade" and not params["batch"]:
+        lines.append("Nothing due: %d" % len([name for name, why in outcome["not_due"].items()
+                                              if why != "could not be looked at"]))
+    lines.append("Unreachable: %s" % _named(unreachable))
+    return lines
 
 
 def main():
@@ -275,6 +378,7 @@ def main():
             max_fail_percentage=dict(type="raw", default=0),
             command=dict(type="list", elements="str", default=[]),
             cwd=dict(type="str", default=""),
+            last_try=dict(type="bool", default=False),
         ),
         supports_check_mode=True,
     )
@@ -282,7 +386,7 @@ def main():
     dest = params["dest"]
     path = os.path.join(dest, vorex_state.STATE_FILE)
     outcome = dict(due=[], not_due={}, held={}, quarantined=[], reboot_pending=[], released=[], failing={},
-                   stop=False, block=[], files=[])
+                   stop=False, block=[], files=[], history_marks={}, deferred=[], lost=[], summary=[])
     try:
         with vorex_state.locked(path):
             state = vorex_state.load(path)
@@ -292,13 +396,22 @@ def main():
             outcome["due"] = due
             outcome["reboot_pending"] = sorted(name for name, record in state["servers"].items()
                                                if vorex_state.reboot_pending(record))
+            outcome["history_marks"] = dict((name, state["servers"][name]["history_mark"])
+                                            for name in params["hosts"] if name in state["servers"])
             view = None
+            results = params["results"]
             if params["kind"] == "upgrade":
-                failing, stop, block, view = batch_outcome(params, state, due) if params["batch"] else (
+                results = run_results(params, state)
+                failing, stop, block, view = batch_outcome(params, state, due, results) if params["batch"] else (
                     {}, False, [], dict(id=params["run_id"], kind="upgrade", batch=0, batches=0,
                                         check=params["check"], stop=None))
                 outcome.update(failing=failing, stop=stop, block=block)
+                outcome["deferred"] = [name for name in params["batch"] if any(
+                    (results.get(name) or {}).get(step, {}).get("deferred") for step in ("drain", "upgrade"))]
                 state["runs"][params["run_id"]]["view"] = view
+            outcome["lost"] = sorted(name for name, steps in results.items()
+                                     if vorex_state.lost((steps or {}).get("upgrade") or {}))
+            outcome["summary"] = summary_lines(params, state, outcome, results)
             # A check-mode run leaves the state as it was: it only tells.
             if not (params["check"] or module.check_mode):
                 vorex_state.save(path, state)
@@ -307,7 +420,7 @@ def main():
                                         dict(id=params["run_id"], kind=params["kind"], check=params["check"]))
             outcome["files"] = vorex_fleet.write_summary(dest, "fleet", fleet)
             if params["kind"] == "upgrade":
-                hosts = vorex_fleet.upgrade_hosts(state, params["inventory"], params["results"], due)
+                hosts = vorex_fleet.upgrade_hosts(state, params["inventory"], results, due)
                 data = vorex_fleet.summary("upgrade", hosts, generated, view)
                 outcome["files"] += vorex_fleet.write_summary(dest, "upgrade", data)
     except vorex_state.StateError as error:

@@ -18,6 +18,11 @@ description:
     C(scontrol reboot ASAP nextstate=RESUME reason="vorex: firmware VERSION" NODE):
     Slurm drains the node, reboots it once its jobs have ended and resumes it
     when it is back.
+  - >-
+    A node that is drained, draining, down or failed for a reason that is not
+    vorex's own (one that does not begin with C(vorex:)) is left as it is:
+    rebooting it would put it back into service and lose the site's reason.
+    The result says so in I(site_reason).
   - C(state=drained) drains the node and waits, at most I(timeout) seconds,
     until no job runs there. When jobs still run then, the drain it set is
     undone and the result says I(deferred); it does not fail.
@@ -94,6 +99,12 @@ deferred:
   description: For C(state=drained), True when jobs still ran at the end of I(timeout); the drain was undone.
   returned: always
   type: bool
+site_reason:
+  description:
+    - For C(state=rebooted), the site's reason of a node left as it is (drained, draining, down or
+      failed for a reason not vorex's own); null when the reboot was asked for.
+  returned: always
+  type: str
 result_id:
   description: A random id of this result, by which the fleet state merges it once.
   returned: always
@@ -107,6 +118,12 @@ import uuid
 from ansible.module_utils.basic import AnsibleModule
 
 _STATE = re.compile(r"(?:^|\s)State=(\S+)")
+# The reason, up to the user and time Slurm adds ("[root@2026-12-19T10:00:00]") or the next field.
+_REASON = re.compile(r"(?:^|\s)Reason=(.*?)(?:\s+\[[^\]]*@[^\]]*\]|(?=\s+[A-Za-z]+=)|$)")
+# The reasons vorex gives begin with this.
+OWN_REASON = "vorex:"
+# The flags and states of a node that the site keeps out of service.
+_OUT_OF_SERVICE = ("DRAIN", "DRAINING", "DRAINED", "DOWN", "FAIL", "FAILING")
 # A node is drained when it has the drain flag and no job: idle or down.
 _DRAINED_BASES = ("IDLE", "DOWN")
 
@@ -115,6 +132,19 @@ def node_state(text):
     """The State= value of `scontrol show node -o` output; "" when there is none."""
     match = _STATE.search(text)
     return match.group(1) if match else ""
+
+
+def node_reason(text):
+    """The Reason= value of `scontrol show node -o` output, without who set it when; "" when none."""
+    match = _REASON.search(text)
+    reason = match.group(1).strip() if match else ""
+    return "" if reason in ("(null)", "none") else reason
+
+
+def kept_by_site(state, reason):
+    """Whether the node is out of service (drained, draining, down, failed) for a reason that is not vorex's own."""
+    flags = [flag.rstrip("*$~#!%@^-") for flag in state.upper().split("+")]
+    return any(flag in _OUT_OF_SERVICE for flag in flags) and not reason.startswith(OWN_REASON)
 
 
 def is_drained(state):
@@ -140,7 +170,7 @@ def main():
     reason = params["reason"] or ("vorex: firmware %s" % params["version"] if wanted == "rebooted"
                                   else "vorex: flashing firmware")
     result = dict(changed=False, node=node, reason=reason, node_state="", drained_by_vorex=False,
-                  deferred=False, result_id=uuid.uuid4().hex)
+                  deferred=False, site_reason=None, result_id=uuid.uuid4().hex)
 
     def scontrol(*words):
         rc, out, err = module.run_command([params["scontrol"]] + list(words))
@@ -149,11 +179,18 @@ def main():
                 " ".join(words), rc, (err or out).strip()), **result)
         return out
 
+    shown = {}
+
     def look():
-        result["node_state"] = node_state(scontrol("show", "node", "-o", node))
+        shown["text"] = scontrol("show", "node", "-o", node)
+        result["node_state"] = node_state(shown["text"])
         return result["node_state"]
 
     state = look()
+    if wanted == "rebooted" and kept_by_site(state, node_reason(shown["text"])):
+        result["site_reason"] = node_reason(shown["text"])
+        module.exit_json(msg="%s is %s for the site's reason %r: left as it is, not rebooted; its new firmware "
+                         "waits for the reboot the site gives it" % (node, state, result["site_reason"]), **result)
     if module.check_mode:
         result["changed"] = wanted != "drained" or not is_drained(state)
         module.exit_json(msg="would ask Slurm: %s %s" % (wanted, node), **result)

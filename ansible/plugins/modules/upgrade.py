@@ -39,7 +39,15 @@ description:
     (C(/var/lib/vorex/history.jsonl) under I(sysroot)), and afterwards
     returns the records of its own run (by their C(run) id) in I(history),
     each adapter's in its C(history): versions, steps and the SHA-256 of
-    the three images written.
+    the three images written. An adapter whose last record of the run is
+    the C(begun) line vorex writes before the first step (its flashing never
+    ended) is C(interrupted): it may hold a partly written image.
+  - When vorex warns that it could not write its flash history, the module
+    warns too, and returns I(history_failed).
+  - >-
+    Unless the server stayed busy, it also returns in I(history_read) what the
+    flash history gained since I(history_mark), as M(rarud.vorex.discover)
+    does, so that the fleet state takes in what it has not seen.
   - Reboots nothing. The new firmware takes effect at the next reboot,
     which I(reboot_required) asks for; I(boot_id) is the server's boot id,
     by which a later discovery tells that it rebooted.
@@ -116,6 +124,13 @@ options:
         server.
     type: path
     default: ""
+  history_mark:
+    description:
+      - Where the fleet state last read the server's flash history, C(size)
+        (bytes) and C(run) (the run id of the line that ends there); empty to
+        read it from its start.
+    type: dict
+    default: {}
 author:
   - vorex developers
 """
@@ -167,7 +182,9 @@ devices:
       description: The action of the verifying discovery; empty in check mode.
       type: str
     result:
-      description: One of flashed, failed, held, held_back, would_flash (check mode) or none.
+      description:
+        - One of flashed, failed, interrupted (vorex's run began flashing it and did not end),
+          held, held_back, would_flash (check mode) or none.
       type: str
     reason:
       description: Why, in words.
@@ -247,6 +264,25 @@ rc:
   description: The exit status of vorex -u; null when it did not run.
   returned: always
   type: int
+history_failed:
+  description: True when vorex -u warned that it could not write a record of its flash history.
+  returned: always
+  type: bool
+history_warnings:
+  description: vorex's warnings that it could not write its flash history.
+  returned: always
+  type: list
+  elements: str
+booted_at:
+  description: When the server booted (seconds since the epoch), from the kernel's C(btime); null when unknown.
+  returned: always
+  type: int
+history_read:
+  description:
+    - What the flash history gained since I(history_mark) (null when it was not read), as
+      M(rarud.vorex.discover) returns it.
+  returned: always
+  type: dict
 """
 
 import os
@@ -334,6 +370,10 @@ def flash(module, planned, result):
                                            package_dir, params["sysroot"])
     if rc == vorex_run.STATUS_BUSY:
         raise Busy()
+    warnings = vorex_history.warnings_of(err)
+    for line in warnings:
+        module.warn("vorex could not write its flash history on this server: %s" % line)
+    result.update(history_failed=bool(warnings), history_warnings=warnings)
     addresses = [device["address"] for device in planned if device["plan"] == "flash"]
     records = vorex_history.records_of_run(vorex_history.read_appended(history, offset), package_dir,
                                            addresses)
@@ -377,13 +417,16 @@ def main():
             busy_retries=dict(type="int", default=3),
             busy_delay=dict(type="int", default=60),
             sysroot=dict(type="path", default=""),
+            history_mark=dict(type="dict", default={}),
         ),
         mutually_exclusive=[("reviewed_report", "reviewed_report_content")],
         supports_check_mode=True,
     )
     result = dict(changed=False, rc=None, devices=[], flashed=[], failed_adapters=[], held_back=[], held=[],
                   reboot_required=False, busy=False, deferred=False, attempts=0, no_adapter=False,
-                  boot_id="", history=[], upgrade_failed=True, result_id=vorex_run.result_id())
+                  boot_id="", booted_at=vorex_run.boot_time(module.params["sysroot"]), history=[],
+                  history_failed=False, history_warnings=[], history_read=None, upgrade_failed=True,
+                  result_id=vorex_run.result_id())
 
     outcome, result["attempts"] = retrying(module, lambda: attempt(module, result))
     if outcome is None:
@@ -391,6 +434,8 @@ def main():
         module.exit_json(msg="deferred: %s (tried %d times)" % (vorex_run.BUSY_MESSAGE, result["attempts"]),
                          **result)
     kind, fresh, planned, flashing = outcome
+    if kind != "no_adapter":
+        result["history_read"] = vorex_history.catch_up(module.params["sysroot"], module.params["history_mark"])
     if kind == "no_adapter":
         result["upgrade_failed"] = False
         module.exit_json(msg=fresh["no_adapter_reason"], **result)
@@ -411,11 +456,20 @@ def main():
     after, after_failure = checked if checked else (dict(devices=[]), vorex_run.BUSY_MESSAGE)
     verdict = verify_run(planned, rc, out, log_text, after["devices"], after_failure)
     by_address = vorex_history.by_address(records)
+    problems = verdict.pop("problems")
     for device in verdict["devices"]:
         if device["address"] in by_address:
             device["history"] = by_address[device["address"]]
+        if device["plan"] == "flash" and (device.get("history") or {}).get("result") == vorex_history.BEGUN:
+            # vorex began it and never wrote how it ended (killed, or its machine stopped).
+            if device["result"] != "failed":
+                problems.append("%s: vorex began flashing it and did not end" % device["address"])
+            device["result"] = "interrupted"
+            device["reason"] = "vorex began flashing it and did not end: the adapter may hold a partly written image"
+    verdict.update(outcome_lists(verdict["devices"]))
     describe_failures(verdict["devices"], log_text, by_address)
-    problems = verdict.pop("problems")
+    # The history as it is after vorex -u, with this run's records too.
+    result["history_read"] = vorex_history.catch_up(module.params["sysroot"], module.params["history_mark"])
     result.update(verdict)
     if problems:
         module.fail_json(msg="; ".join(problems), **result)

@@ -202,6 +202,7 @@ class Fleet(object):
         self.host_vars = host_vars or {}
         self.connection = connection
         self.locks = {}
+        self.forks = 24
 
     def build(self):
         if os.path.exists(self.workdir):
@@ -223,7 +224,11 @@ class Fleet(object):
             if server.failing:
                 lines.append("sim_set_tool_status %s %s 3" % (d, server.failing))
             lines.append("sim_finish %s" % d)
-        subprocess.run(["sh", "-c", "\n".join(lines)], check=True)
+        # A file, not an argument: a fleet of hundreds of servers is a long script.
+        script = os.path.join(self.workdir, "build-servers.sh")
+        with open(script, "w") as stream:
+            stream.write("\n".join(lines) + "\n")
+        subprocess.run(["sh", script], check=True)
         for server in self.servers:
             server.reboot()
             server.write_reboot_program()
@@ -242,9 +247,13 @@ class Fleet(object):
                 self.hold_lock(server)
 
     def hold_lock(self, server):
-        lock_dir = os.path.join(server.root, "run", "lock")
-        os.makedirs(lock_dir, exist_ok=True)
-        stream = open(os.path.join(lock_dir, "vorex.lock"), "a")
+        # The collection's name of vorex's lock, the one place that says where it is.
+        from ansible_collections.rarud.vorex.plugins.module_utils.vorex_run import LOCK_FILE
+
+        path = os.path.join(server.root, LOCK_FILE)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        # As vorex makes it: a file only its owner reads and writes.
+        stream = os.fdopen(os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600), "r+")
         fcntl.flock(stream.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
         self.locks[server.name] = stream
 
@@ -311,7 +320,7 @@ class Fleet(object):
             ANSIBLE_RETRY_FILES_ENABLED="False",
             ANSIBLE_NOCOWS="1",
             ANSIBLE_NOCOLOR="1",
-            ANSIBLE_FORKS="24",
+            ANSIBLE_FORKS=str(self.forks),
             ANSIBLE_PYTHON_INTERPRETER=PYTHON,
             ANSIBLE_DEPRECATION_WARNINGS="False",
             ANSIBLE_LOCALHOST_WARNING="False",

@@ -277,6 +277,13 @@ class Slurm(object):
     def state(self, node):
         return self.show(node).get("State", "")
 
+    def drain(self, node, reason):
+        """Drains the node as a site's administrator would, for a reason of the site's."""
+        done = self.scontrol_quiet(program("scontrol"), "update", "NodeName=%s" % node, "State=DRAIN",
+                                   "Reason=%s" % reason)
+        if done.returncode != 0:
+            raise AssertionError("scontrol update: " + done.stdout)
+
     def submit(self, node, release):
         """A job on node that runs until the file release exists; returns its id."""
         done = self.scontrol_quiet(program("sbatch"), "--parsable", "-w", node, "-o", "/dev/null",

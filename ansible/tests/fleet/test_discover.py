@@ -70,14 +70,14 @@ class DiscoverTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.fleet.release_locks()
 
-    def test_1_playbook_fails_only_the_broken_server(self):
+    def test_1_playbook_fails_only_the_broken_server_not_the_busy_one(self):
         self.assertEqual(self.rc, 2, self.output[-3000:])
         recap = fleet_kit.recap(self.output)
         for server in self.fleet.servers:
-            # Busy is not failed: the fleet state shows it busy.
             expected = 1 if server.expected_status() == "failed" else 0
             self.assertEqual(recap[server.name]["failed"], expected, server.name)
             self.assertEqual(recap[server.name]["unreachable"], 0, server.name)
+        self.assertIn("Busy with another vorex run, not failed (the next run looks again): srv20", self.output)
 
     def test_1_reports_on_the_controller_match_each_server(self):
         from ansible_collections.rarud.vorex.plugins.module_utils import vorex_report

@@ -1,7 +1,8 @@
 # Reboots through a real Slurm that the test starts: a flashed node is rebooted with the reason and comes
 # back idle, a node with a running job only once the job has ended, a node drained before its flashing
 # waits for its job (and one whose job outlasts the wait is deferred and resumed), a node not flashed
-# never; verify.yml then marks the rebooted adapters updated.
+# never, a node the site drained for a reason of its own is flashed but left drained and not
+# rebooted; verify.yml then marks the rebooted adapters updated.
 
 import os
 import sys
@@ -16,7 +17,8 @@ VOREX = WORKDIR = None
 A = "0000:05:00.0"
 REASON = "vorex: firmware 1.4.0"
 # Nodes named as Slurm knows them, so that vorex_slurm_node's default (the short name) is right.
-NODES = ("n1", "n2", "n3", "n4", "n5")
+NODES = ("n1", "n2", "n3", "n4", "n5", "n6")
+SITE_REASON = "bad DIMM, ticket 4711"
 
 
 class SlurmTest(unittest.TestCase):
@@ -34,6 +36,7 @@ class SlurmTest(unittest.TestCase):
         cls.slurmd = dict((name, cls.slurm.slurmd_pid(name)) for name in NODES)
         cls.release = dict((name, os.path.join(cls.fleet.workdir, "release-" + name)) for name in NODES)
         cls.jobs = dict((name, cls.slurm.submit(name, cls.release[name])) for name in ("n2", "n4", "n5"))
+        cls.slurm.drain("n6", SITE_REASON)
         for job in cls.jobs.values():
             cls.slurm.wait_for(lambda: cls.slurm.job_state(job) == "RUNNING", "job %s running" % job)
         # n4's job ends once vorex has drained its node, so that the drain has to wait for it.
@@ -121,6 +124,20 @@ class SlurmTest(unittest.TestCase):
         self.assertEqual(self.slurm.slurmd_pid("n3"), self.slurmd["n3"])
         self.assertEqual(self.slurm.state("n3"), "IDLE")
 
+    def test_5_a_node_the_site_drained_keeps_its_drain_and_its_reason(self):
+        self.assertEqual(len(self.fleet.by_name["n6"].flash_calls()), 3)
+        self.slurm.wait_for(lambda: {"n1", "n2", "n4"} <= set(self.rebooted()), "the reboots", 90)
+        self.assertNotIn("n6", self.rebooted())
+        fields = self.slurm.show("n6")
+        self.assertIn("DRAIN", fields["State"])
+        self.assertNotIn("REBOOT", fields["State"])
+        self.assertTrue(fields["Reason"].startswith(SITE_REASON), fields["Reason"])
+        record = self.fleet.state()["servers"]["n6"]
+        self.assertEqual((record["slurm_reason"], record["reboot"]), (SITE_REASON, None))
+        host = dict((h["host"], h) for h in self.fleet.summary("fleet")["hosts"])["n6"]
+        self.assertEqual(host["status"], "reboot_pending")
+        self.assertIn(SITE_REASON, host["message"])
+
     def test_6_verify_marks_the_rebooted_adapters_updated(self):
         for node in ("n1", "n2", "n4"):
             self.slurm.wait_for(lambda: self.back(node), "%s back" % node, 90)
@@ -132,7 +149,8 @@ class SlurmTest(unittest.TestCase):
             self.assertIsNone(self.fleet.state()["servers"][node]["reboot"], node)
         self.assertEqual([d["result"] for d in hosts["n3"]["devices"]], ["none"])
         self.assertEqual([d["result"] for d in hosts["n5"]["devices"]], ["due"])
-        self.assertEqual(self.fleet.summary("fleet")["reboot_required"], [])
+        # Not rebooted by anyone, the site's node still waits.
+        self.assertEqual(self.fleet.summary("fleet")["reboot_required"], ["n6"])
 
 
 if __name__ == "__main__":

@@ -17,8 +17,10 @@ A, B = "0000:05:00.0", "0000:81:00.0"
 
 # vorex for the module: -d writes the report (the one after flashing once it flashed), -u
 # appends to the flash history under the root a record of another run that ended just before
-# and one of its own per device to flash, prints the steps and logs their outcome. It answers
-# "busy" (status 4) as many times as the file busy says.
+# and, per device to flash, its begun line and its final one, prints the steps and logs their
+# outcome. It answers "busy" (status 4) as many times as the file busy says; with the file
+# killed it is killed after the first step; with nospace it warns that it could not write
+# its history.
 STAND_IN = r'''#!/usr/bin/python3
 import json, os, re, sys
 here = os.path.dirname(os.path.abspath(__file__))
@@ -36,6 +38,7 @@ root = os.environ["VOREX_SYSROOT"]
 if mode == "-d":
     open(report, "w").write(read("after.xml" if os.path.exists(os.path.join(here, "flashed")) else "before.xml"))
     sys.exit(0)
+open(os.path.join(here, "session"), "w").write(str(os.getsid(0)))
 text = open(report).read()
 devices = re.findall(r'<device_id value="([^"]+)"\s*/>.*?<action value="([^"]+)"\s*/>', text, re.S)
 failing = read("failing").strip()
@@ -43,9 +46,19 @@ history = os.path.join(root, "var", "lib", "vorex", "history.jsonl")
 os.makedirs(os.path.dirname(history), exist_ok=True)
 lines = [json.dumps(dict(run="other", mode="-u", package_dir=os.getcwd(), address=devices[0][0], result="whole"))]
 log = open("rarud_OPA.log", "a")
+if os.path.exists(os.path.join(here, "nospace")):
+    sys.stderr.write("vorex: warning: flash history %s not written: cannot write it: No space left on device; "
+                     "the event log holds the record\n" % history)
 for number, (address, action) in enumerate(devices, 1):
     if action != "upgrade":
         continue
+    lines.append(json.dumps(dict(run="ours", mode="-u", package_dir=os.getcwd(), address=address, result="begun",
+                                 steps=[])))
+    if os.path.exists(os.path.join(here, "killed")):
+        open(history, "a").write("\n".join(lines) + "\n")
+        print("Command Executed: ./nic_fw/hfi1_eprom -d %s/sys/bus/pci/devices/%s/resource0 -w -o x.bin" % (root, address))
+        sys.stdout.flush()
+        os.kill(os.getpid(), 9)
     ok = address != failing
     print("Command Executed: ./nic_fw/hfi1_eprom -d %s/sys/bus/pci/devices/%s/resource0 -w -o x.bin" % (root, address))
     log.write("[INFO]      [t] MAC              Upgrade SUCCESS\n" if ok else
@@ -62,7 +75,8 @@ for number, (address, action) in enumerate(devices, 1):
     if not ok:
         record["failed_step"] = 1
     lines.append(json.dumps(record))
-open(history, "a").write("garbage cut sh\n" + "\n".join(lines) + "\n")
+if not os.path.exists(os.path.join(here, "nospace")):
+    open(history, "a").write("garbage cut sh\n" + "\n".join(lines) + "\n")
 open(os.path.join(here, "flashed"), "w").close()
 sys.exit(0 if not failing else 2)
 '''
@@ -101,7 +115,7 @@ class UpgradeModuleTest(unittest.TestCase):
         with open(boot, "w") as stream:
             stream.write("boot-one\n")
         # Records of an earlier run are in the history already: they are not this run's.
-        history = os.path.join(self.root, "var", "lib", "vorex", "history.jsonl")
+        self.history = history = os.path.join(self.root, "var", "lib", "vorex", "history.jsonl")
         os.makedirs(os.path.dirname(history))
         with open(history, "w") as stream:
             stream.write(json.dumps(dict(run="earlier", mode="-u", address=A, result="whole")) + "\n")
@@ -123,10 +137,49 @@ class UpgradeModuleTest(unittest.TestCase):
         self.assertEqual(result["boot_id"], "boot-one")
         self.assertEqual(result["flashed"], [A])
         self.assertEqual(result["held"], [B])
-        self.assertEqual([r["run"] for r in result["history"]], ["ours"])
+        self.assertEqual([(r["run"], r["result"]) for r in result["history"]], [("ours", "begun"), ("ours", "whole")])
         first, second = result["devices"]
         self.assertEqual((first["history"]["run"], first["history"]["images"][0]["sha256"]), ("ours", "%064d" % 1))
         self.assertNotIn("history", second)
+        # What the history gained since the state read it: the earlier run too, without a mark.
+        read = result["history_read"]
+        self.assertEqual([(r["run"], r["result"]) for r in read["records"]],
+                         [("earlier", "whole"), ("other", "whole"), ("ours", "begun"), ("ours", "whole")])
+        self.assertEqual(read["end"], dict(size=os.path.getsize(self.history), run="ours"))
+        self.assertFalse(result["history_failed"])
+
+    def test_vorex_u_runs_in_a_session_of_its_own(self):
+        # So that the hangup of a session that drops, or the kill of an async job, does not reach it.
+        run_module(self.args())
+        with open(os.path.join(self.bin, "session")) as stream:
+            self.assertNotEqual(int(stream.read()), os.getsid(0))
+
+    def test_the_history_is_read_from_the_state_mark(self):
+        mark = dict(size=os.path.getsize(self.history), run="earlier")
+        result = run_module(self.args(history_mark=mark))
+        self.assertEqual(result["history_read"]["start"], mark)
+        self.assertEqual([r["run"] for r in result["history_read"]["records"]], ["other", "ours", "ours"])
+
+    def test_a_flashing_vorex_never_ended_is_interrupted(self):
+        self.write("killed", "")
+        result = run_module(self.args())
+        self.assertTrue(result["failed"] and result["upgrade_failed"])
+        device = result["devices"][0]
+        self.assertEqual((device["result"], device["history"]["result"]), ("interrupted", "begun"))
+        self.assertIn("may hold a partly written image", device["reason"])
+        self.assertEqual(result["failed_adapters"], [A])
+        self.assertEqual(device["failure"]["step"], None)
+
+    def test_a_history_vorex_could_not_write_is_a_warning(self):
+        self.write("nospace", "")
+        result = run_module(self.args())
+        self.assertFalse(result["upgrade_failed"], result.get("msg"))
+        self.assertTrue(result["history_failed"])
+        self.assertEqual(len(result["history_warnings"]), 1)
+        self.assertTrue(result["history_warnings"][0].startswith("vorex: warning: flash history "))
+        self.assertIn("vorex could not write its flash history on this server: vorex: warning: flash history",
+                      " ".join(result["warnings"]))
+        self.assertEqual(result["flashed"], [A])
 
     def test_still_busy_it_is_deferred_without_failing(self):
         self.write("busy", "5")

@@ -36,7 +36,9 @@ class UpgradeStatusTest(unittest.TestCase):
         cases = [
             ("due, not reached", {}, True, "not_reached"),
             ("nothing due", {}, False, "never_seen"),
-            ("unreachable", {"upgrade": {"unreachable": True, "msg": "ssh"}}, True, "unreachable"),
+            ("session lost", {"upgrade": {"unreachable": True, "msg": "ssh"}}, True, "lost"),
+            ("the flashing outlived the wait", {"upgrade": {"failed": True, "msg": "async task did not complete",
+                                                            "async_result": {"finished": 0}}}, True, "lost"),
             ("busy after every try", {"upgrade": {"busy": True, "deferred": True, "upgrade_failed": False}}, True,
              "deferred"),
             ("drain waited in vain", {"drain": {"deferred": True, "msg": "jobs"},

@@ -1,5 +1,6 @@
 # vorex's flash history as the upgrade module reads it: the records its own run appended, damaged lines skipped.
 
+import fcntl
 import json
 import os
 import shutil
@@ -7,6 +8,7 @@ import unittest
 
 import collection_path
 from ansible_collections.rarud.vorex.plugins.module_utils import vorex_history as vh
+from ansible_collections.rarud.vorex.plugins.module_utils import vorex_run
 from ansible_collections.rarud.vorex.plugins.module_utils import vorex_upgrade as vu
 
 A, B = "0000:05:00.0", "0000:81:00.0"
@@ -57,6 +59,77 @@ class AppendedTest(unittest.TestCase):
 
     def test_no_file(self):
         self.assertEqual(vh.read_appended(self.path + ".none", 0), [])
+
+
+class CatchUpTest(unittest.TestCase):
+    """What the history gained since the fleet state's mark (its size and the run id of its last line)."""
+
+    def setUp(self):
+        self.root = os.path.join(collection_path.SCRATCH, "catch-up-root")
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.path = vh.history_path(self.root)
+        os.makedirs(os.path.dirname(self.path))
+
+    def write(self, text, mode="a"):
+        with open(self.path, mode) as stream:
+            stream.write(text)
+
+    def runs(self, found):
+        return [r["run"] for r in found["records"]]
+
+    def test_from_the_mark_on_and_from_the_start_when_the_file_was_replaced(self):
+        self.write(record("old", A) + "\n")
+        mark = vh.read_since(self.path, {})["end"]
+        self.assertEqual(mark, dict(size=vh.history_size(self.path), run="old"))
+        self.write(record("new", A) + "\n")
+        found = vh.read_since(self.path, mark)
+        self.assertEqual((self.runs(found), found["start"], found["end"]["run"]), (["new"], mark, "new"))
+        cases = [
+            ("smaller now", record("x", A) + "\n"),
+            # As long as before, but the line where the mark ends is another run's.
+            ("another file as long", record("odd", A) + "\n" + record("new", A) + "\n"),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                self.write(text, mode="w")
+                found = vh.read_since(self.path, mark)
+                self.assertEqual(found["start"], dict(size=0, run=""))
+                self.assertEqual(self.runs(found), [r["run"] for r in map(json.loads, text.splitlines())])
+
+    def test_only_whole_lines_and_a_garbage_line_at_the_mark(self):
+        self.write(record("one", A) + "\n" + '{"run": "two", "addr')
+        found = vh.read_since(self.path, {})
+        self.assertEqual(self.runs(found), ["one"])
+        self.assertEqual(found["end"]["size"], len(record("one", A)) + 1)
+        # vorex ends the cut line before its next record; the garbage line is skipped, the mark
+        # that ends on it still holds.
+        self.write("\n" + record("three", B) + "\n")
+        found = vh.read_since(self.path, found["end"])
+        self.assertEqual(self.runs(found), ["three"])
+        self.write("garbage\n")
+        mark = vh.read_since(self.path, found["end"])["end"]
+        self.assertEqual(mark["run"], "")
+        self.write(record("four", A) + "\n")
+        self.assertEqual(self.runs(vh.read_since(self.path, mark)), ["four"])
+
+    def test_not_read_while_a_vorex_run_flashes(self):
+        self.write(record("r", A, result="begun") + "\n")
+        lock = os.path.join(self.root, vorex_run.LOCK_FILE)
+        os.makedirs(os.path.dirname(lock))
+        with open(lock, "w") as stream:
+            # A flashing run's hold is exclusive; a discovery's shared hold does not keep the history unread.
+            fcntl.flock(stream.fileno(), fcntl.LOCK_EX)
+            self.assertIsNone(vh.catch_up(self.root, {}))
+            fcntl.flock(stream.fileno(), fcntl.LOCK_SH)
+            self.assertEqual(self.runs(vh.catch_up(self.root, {})), ["r"])
+        os.remove(lock)
+        self.assertEqual(self.runs(vh.catch_up(self.root, {})), ["r"])
+
+    def test_the_warning_of_a_history_vorex_could_not_write(self):
+        stderr = ("vorex: warning: flash history /r/var/lib/vorex/history.jsonl not written: cannot write it: No space "
+                  "left on device; the event log holds the record\nsomething else\n")
+        self.assertEqual(vh.warnings_of(stderr), [stderr.splitlines()[0]])
+        self.assertEqual(vh.warnings_of("vorex: warning: something else\n"), [])
 
 
 class RunTest(unittest.TestCase):
