@@ -23,24 +23,8 @@ COLLECTION = os.path.dirname(HERE)
 # Findings in files that another line of work changes at the same time, to be mended there or
 # right after it is merged: (test, path, code) of ansible-test sanity, (rule, path) of
 # ansible-lint. Remove an entry once its file is clean; the run says when one is.
-PENDING_SANITY = {
-    ("pylint", "plugins/module_utils/vorex_state.py", "disallowed-name"),
-    ("pylint", "plugins/modules/upgrade.py", "disallowed-name"),
-    ("validate-modules", "plugins/modules/fleet_state.py", "invalid-documentation"),
-    ("validate-modules", "plugins/modules/upgrade.py", "invalid-documentation"),
-    ("pylint", "tests/fleet/fleet_kit.py", "disallowed-name"),
-    ("pylint", "tests/fleet/fleet_kit.py", "subprocess-run-check"),
-    ("pylint", "tests/fleet/slurm_kit.py", "disallowed-name"),
-    ("pylint", "tests/fleet/slurm_kit.py", "subprocess-run-check"),
-    ("pylint", "tests/fleet/slurm_kit.py", "unreachable"),
-    ("pylint", "tests/fleet/test_discover.py", "disallowed-name"),
-    ("pylint", "tests/fleet/test_rollout.py", "disallowed-name"),
-    ("pylint", "tests/fleet/test_slurm.py", "disallowed-name"),
-}
-PENDING_LINT = {
-    ("schema[playbook]", "playbooks/upgrade.yml"),
-    ("ignore-errors", "roles/fleet/tasks/upgrade.yml"),
-}
+PENDING_SANITY = set()
+PENDING_LINT = set()
 COPY_IGNORED = shutil.ignore_patterns("__pycache__", "*.pyc", "node_modules", ".cache", "output")
 SANITY_FINDING = re.compile(r"^ERROR: ([^\s:]+):(\d+):(\d+): ([\w\[\]-]+): ")
 LINT_FINDING = re.compile(r"^([^\s:]+):(\d+)(?::\d+)?: ([\w\[\]-]+): ")

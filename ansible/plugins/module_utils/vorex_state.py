@@ -132,7 +132,7 @@ def hold_entries(value):
         item = str(item).strip()
         if not item:
             continue
-        host, _, address = item.partition(":")
+        host, _colon, address = item.partition(":")
         entries.append((host, address.lower() or None))
     return entries
 
@@ -601,8 +601,8 @@ def standing(record):
     if reboot_pending(record):
         asked = record["reboot"]
         if record.get("slurm_reason"):
-            return "reboot_pending", ("new firmware waits for a reboot; vorex left the Slurm node as the site set it, "
-                                      "for the site's reason: %s" % record["slurm_reason"])
+            return "reboot_pending", ("new firmware waits for a reboot; the Slurm node is left as the site set it: %s"
+                                      % record["slurm_reason"])
         if asked and asked.get("how") == "slurm":
             return "reboot_pending", "new firmware waits for the reboot asked of Slurm at %s" % asked["time"]
         return "reboot_pending", "new firmware waits for a reboot"

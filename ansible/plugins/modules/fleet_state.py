@@ -138,7 +138,7 @@ options:
     type: str
     default: ""
 author:
-  - vorex developers
+  - vorex developers (@vorex-dev)
 """
 
 EXAMPLES = r"""

@@ -132,7 +132,7 @@ options:
     type: dict
     default: {}
 author:
-  - vorex developers
+  - vorex developers (@vorex-dev)
 """
 
 EXAMPLES = r"""
@@ -452,7 +452,7 @@ def main():
     rc, out, err, log_text, records = flashing
     result.update(rc=rc, stdout=out, stderr=err, history=records)
     # The flashing has been done; only the verifying discovery is tried again when busy.
-    checked, _ = retrying(module, lambda: verifying_discovery(module, result))
+    checked, _tries = retrying(module, lambda: verifying_discovery(module, result))
     after, after_failure = checked if checked else (dict(devices=[]), vorex_run.BUSY_MESSAGE)
     verdict = verify_run(planned, rc, out, log_text, after["devices"], after_failure)
     by_address = vorex_history.by_address(records)

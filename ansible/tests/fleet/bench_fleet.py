@@ -83,10 +83,10 @@ def report(kind, sizes, results):
                                " and ".join(str(size) for size in sizes)))
     for size in sizes:
         r = results[size]
+        figures = (size, r["upgrade"], r["adhoc_s"], r["upgrade"] / r["adhoc_s"], r["discover"],
+                   r["adhoc_d"], r["discover"] / r["adhoc_d"])
         print("  %4d servers: upgrade.yml %6.1f s, ad-hoc vorex -s %6.1f s, ratio %.2f; discover.yml %6.1f s, "
-              "ad-hoc vorex -d + fetch %6.1f s, ratio %.2f" % (size, r["upgrade"], r["adhoc_s"],
-                                                                 r["upgrade"] / r["adhoc_s"], r["discover"],
-                                                                 r["adhoc_d"], r["discover"] / r["adhoc_d"]))
+              "ad-hoc vorex -d + fetch %6.1f s, ratio %.2f" % figures)
     if small != large:
         for key, words in (("upgrade", "upgrade.yml"), ("adhoc_s", "ad-hoc vorex -s"), ("discover", "discover.yml"),
                            ("adhoc_d", "ad-hoc vorex -d + fetch")):

@@ -347,7 +347,7 @@ class Fleet(object):
             command = shlex.split(command)
         done = subprocess.run(command, cwd=self.workdir, env=self.environment(),
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              timeout=PLAYBOOK_TIMEOUT, universal_newlines=True)
+                              timeout=PLAYBOOK_TIMEOUT, universal_newlines=True, check=False)
         number = len([f for f in os.listdir(self.workdir) if f.startswith(name + "-")]) + 1
         with open(os.path.join(self.workdir, "%s-%d.log" % (name, number)), "w") as stream:
             stream.write(" ".join(shlex.quote(word) for word in command) + "\n" + done.stdout)
@@ -387,7 +387,7 @@ def recap(output):
             in_recap = True
             continue
         if in_recap and ":" in line:
-            host, _, rest = line.partition(":")
+            host, _colon, rest = line.partition(":")
             fields = dict(part.split("=") for part in rest.split() if "=" in part)
             counts[host.strip()] = dict((key, int(value)) for key, value in fields.items())
     return counts

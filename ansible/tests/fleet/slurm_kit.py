@@ -51,7 +51,7 @@ def program(name):
 def free_ports(count):
     """Ports nobody listens on now (taken from the kernel's, then let go)."""
     sockets = []
-    for _ in range(count):
+    for _port in range(count):
         sock = socket.socket()
         sock.bind(("127.0.0.1", 0))
         sockets.append(sock)
@@ -83,9 +83,14 @@ class Slurm(object):
 
     # ------------------------------------------------------------ start and stop
 
+    def _stop_and_exit(self, *_signal):
+        """A test ended by SIGTERM stops every daemon it started before it goes."""
+        self.stop()
+        os._exit(1)
+
     def start(self):
         atexit.register(self.stop)
-        signal.signal(signal.SIGTERM, lambda *_: (self.stop(), os._exit(1)))
+        signal.signal(signal.SIGTERM, self._stop_and_exit)
         if os.path.exists(self.dir):
             shutil.rmtree(self.dir)
         for name in ("munge", "state", "run", "log", "spool"):
@@ -258,7 +263,7 @@ class Slurm(object):
 
     def scontrol_quiet(self, *command):
         return subprocess.run(list(command), env=self.environment(), stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, universal_newlines=True, timeout=30)
+                              stderr=subprocess.STDOUT, universal_newlines=True, timeout=30, check=False)
 
     def show(self, node):
         """{key: value} of `scontrol show node -o` (the reason, which has blanks, last)."""
@@ -269,7 +274,7 @@ class Slurm(object):
         if " Reason=" in text:
             text, reason = text.split(" Reason=", 1)
         for word in text.split():
-            key, _, value = word.partition("=")
+            key, _equals, value = word.partition("=")
             fields[key] = value
         fields["Reason"] = reason
         return fields

@@ -207,7 +207,7 @@ class DiscoverTest(unittest.TestCase):
         rc, output = self.fleet.playbook("upgrade", vorex_serial="100%", vorex_max_fail_percentage=100,
                                          vorex_use_reviewed=True)
         self.assertEqual(rc, 2, output[-3000:])
-        held = [(name, address) for name, address, _ in held]
+        held = [(name, address) for name, address, _reason in held]
         for name, address in held:
             calls = [call for call in self.fleet.by_name[name].flash_calls() if address in call]
             self.assertEqual(calls, [], name)

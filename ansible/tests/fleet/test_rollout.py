@@ -71,7 +71,7 @@ class RolloutTest(unittest.TestCase):
     def test_2_the_printed_command_carries_on_to_the_end(self):
         rc, output = self.fleet.playbook("upgrade", *FIRST)
         stops = []
-        for _ in range(3):
+        for _attempt in range(3):
             block = fleet_kit.stop_block(output)
             if block is None:
                 break

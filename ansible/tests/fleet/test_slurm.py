@@ -64,7 +64,7 @@ class SlurmTest(unittest.TestCase):
         cls.slurm.stop()
 
     def rebooted(self):
-        return [node for _, node, _ in self.slurm.reboots()]
+        return [node for _when, node, _line in self.slurm.reboots()]
 
     def back(self, node):
         return (self.fleet.by_name[node].boot_id() != self.boots[node]
@@ -82,7 +82,7 @@ class SlurmTest(unittest.TestCase):
 
     def test_2_a_flashed_node_is_rebooted_with_the_reason_and_comes_back_idle(self):
         self.slurm.wait_for(lambda: self.back("n1"), "n1 rebooted and idle", 90)
-        seen = [line for _, node, line in self.slurm.reboots() if node == "n1"]
+        seen = [line for _when, node, line in self.slurm.reboots() if node == "n1"]
         self.assertEqual(len(seen), 1)
         self.assertIn("REBOOT_ISSUED", seen[0])
         self.assertIn("Reason=%s : reboot issued" % REASON, seen[0])
@@ -98,7 +98,7 @@ class SlurmTest(unittest.TestCase):
         ended = time.time()
         open(self.release["n2"], "w").close()
         self.slurm.wait_for(lambda: self.back("n2"), "n2 rebooted and idle", 90)
-        self.assertGreater([t for t, node, _ in self.slurm.reboots() if node == "n2"][0], ended)
+        self.assertGreater([t for t, node, _line in self.slurm.reboots() if node == "n2"][0], ended)
 
     def test_4_a_node_drained_before_flashing_is_flashed_after_its_job(self):
         self.assertIsNotNone(self.n4_job_ended)

@@ -27,9 +27,13 @@ def history(server):
 
 
 def finals(server):
-    """The results of the server's history lines, but the begun line before each flashing (a vorex
-    that writes none is as good here)."""
-    return [record["result"] for record in history(server) if record["result"] != "begun"]
+    """The results of the server's history lines, but the begun line before each flashing, which
+    must stand right before its adapter's final line."""
+    lines = history(server)
+    for at, record in enumerate(lines):
+        if record["result"] == "begun":
+            assert at + 1 < len(lines) and lines[at + 1]["address"] == record["address"], lines
+    return [record["result"] for record in lines if record["result"] != "begun"]
 
 
 class SshTest(unittest.TestCase):

@@ -219,7 +219,7 @@ class SlurmReasonTest(unittest.TestCase):
         self.assertIsNone(record["reboot"])
         status, message = vs.standing(record)
         self.assertEqual(status, "reboot_pending")
-        self.assertIn("for the site's reason: bad DIMM, ticket 4711", message)
+        self.assertIn("the Slurm node is left as the site set it: bad DIMM, ticket 4711", message)
         # Rebooted by the site, the new firmware runs, and the reason is the site's own business again.
         vs.merge_server(state, "n1", {"discovery": discovery("boot-2", fresh(running="1.4.0", action="rewrite"))},
                         T2, "r2")
