@@ -19,11 +19,11 @@ with open(os.path.join(COLLECTION, "galaxy.yml")) as _stream:
 # What the playbooks register or set for themselves: no knob of the administrator's.
 INTERNAL = ("vorex_discovery", "vorex_drain", "vorex_upgrade", "vorex_slurm_reboot", "vorex_rebooted",
             "vorex_after_reboot", "vorex_resume", "vorex_verified", "vorex_discovered", "vorex_plan", "vorex_rollout",
-            "vorex_run_id", "vorex_history_marks", "vorex_due", "vorex_not_due", "vorex_busy", "vorex_failed")
+            "vorex_run_id", "vorex_history_marks", "vorex_rollout_hosts", "vorex_unlooked", "vorex_report_sums")
 MODULES = ("discover", "upgrade", "fleet_state", "slurm_node")
 # Every other plugin of the collection, by type.
 PLUGINS = (("filter", "run_results"), ("filter", "holds"), ("lookup", "playbook_command"),
-           ("lookup", "history_marks"))
+           ("lookup", "history_marks"), ("lookup", "report_sums"))
 PLAYBOOKS = ("discover", "verify", "upgrade")
 
 
@@ -65,7 +65,8 @@ class CollectionTest(unittest.TestCase):
                        if name.endswith(".py"))
         role = ["roles/fleet/meta/main.yml", "roles/fleet/defaults/main.yml"] + [
             "roles/fleet/tasks/%s.yml" % entry
-            for entry in ("run_id", "look", "discover", "verify", "plan", "upgrade", "reboot")]
+            for entry in ("run_id", "look", "discover", "verify", "plan", "upgrade", "upgrade_flash", "flash", "batch",
+                          "reboot")]
         for name in (["README.md", "LICENSE", "changelogs/changelog.yaml", "meta/runtime.yml"]
                      + ["playbooks/%s.yml" % p for p in PLAYBOOKS] + utils + role):
             self.assertIn(name, names)
@@ -73,6 +74,8 @@ class CollectionTest(unittest.TestCase):
             self.assertIn("plugins/modules/%s.py" % module, names)
         for kind, plugin in PLUGINS:
             self.assertIn("plugins/%s/%s.py" % (kind, plugin), names)
+        # The upgrade module's action, which runs it detached from the session.
+        self.assertIn("plugins/action/upgrade.py", names)
         self.assertIn("MANIFEST.json", names)
         self.assertFalse([n for n in names if n.startswith("tests/") or "__pycache__" in n], names)
 

@@ -60,6 +60,13 @@ options:
         read it from its start.
     type: dict
     default: {}
+  content:
+    description:
+      - Return the report itself too, in I(report_content), so that the
+        controller keeps it without fetching it (M(rarud.vorex.fleet_state)
+        writes it with I(reports_dir)).
+    type: bool
+    default: false
 notes:
   - Runs also in check mode, since discovery writes only the report file.
 author:
@@ -89,6 +96,14 @@ report:
   returned: always
   type: str
   sample: /opt/rarud/opa-firmware/nicdiscovery.xml
+report_content:
+  description: With I(content), the report's bytes in base64; empty when none was written.
+  returned: always
+  type: str
+report_sha1:
+  description: With I(content), the SHA-1 of the report (as M(ansible.builtin.fetch) compares them); empty when none was written.
+  returned: always
+  type: str
 devices:
   description: The adapters of the report, in report order.
   returned: always
@@ -174,6 +189,8 @@ history_read:
   type: dict
 """
 
+import base64
+import hashlib
 import os
 
 from ansible.module_utils.basic import AnsibleModule
@@ -188,6 +205,7 @@ def main():
             report=dict(type="path", default="nicdiscovery.xml"),
             sysroot=dict(type="path", default=""),
             history_mark=dict(type="dict", default={}),
+            content=dict(type="bool", default=False),
         ),
         supports_check_mode=True,
     )
@@ -195,7 +213,16 @@ def main():
     report = os.path.join(package_dir, module.params["report"])
     result, failure = vorex_run.discover(module.run_command, module.params["vorex"], package_dir,
                                          report, module.params["sysroot"])
-    result["history_read"] = None
+    result.update(history_read=None, report_content="", report_sha1="")
+    if module.params["content"] and result["report"]:
+        try:
+            with open(result["report"], "rb") as stream:
+                data = stream.read()
+        except (IOError, OSError) as error:
+            result.update(discovery_failed=True, devices=[])
+            module.fail_json(msg="cannot read the report vorex -d wrote: %s" % error, **result)
+        result.update(report_content=base64.b64encode(data).decode("ascii"),
+                      report_sha1=hashlib.sha1(data).hexdigest())
     if result["devices"]:
         result["history_read"] = vorex_history.catch_up(module.params["sysroot"], module.params["history_mark"])
     if failure:

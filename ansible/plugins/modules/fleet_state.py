@@ -96,7 +96,10 @@ options:
     elements: str
     default: [upgrade]
   reports_dir:
-    description: For a discovery, where the reports were fetched to (C(HOST.xml)); the adapters are read from them.
+    description:
+      - For a discovery, where the reports are kept (C(HOST.xml)). The report that
+        M(rarud.vorex.discover) returned with I(content) is written there (a server whose discovery
+        gave none loses its old one; one not reached keeps it), and the adapters are read from it.
     type: path
   dest:
     description: The controller's fleet directory, which holds C(state.json) and the summaries.
@@ -169,6 +172,10 @@ not_due:
   description: "{server: why} of the servers of I(hosts) that have nothing to flash (quarantined, held, nothing due)."
   returned: always
   type: dict
+unlooked:
+  description: "{server: why} of the servers of I(hosts) that could not be looked at in this run (unreachable, or their discovery failed)."
+  returned: always
+  type: dict
 held:
   description: "{server: [addresses]}: the adapters held by vorex_hold, as the state keeps them."
   returned: always
@@ -206,6 +213,11 @@ deferred:
   returned: always
   type: list
   elements: str
+busy:
+  description: The servers of I(batch) that another vorex run kept busy, to be tried again.
+  returned: always
+  type: list
+  elements: str
 lost:
   description: The servers whose session was lost during their upgrade in this run.
   returned: always
@@ -229,10 +241,44 @@ history_marks:
   type: dict
 """
 
+import base64
+import binascii
 import os
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.rarud.vorex.plugins.module_utils import vorex_fleet, vorex_rollout, vorex_state
+
+
+def write_reports(params):
+    """The reports the discoveries returned, into reports_dir; a server whose discovery gave none
+    loses its old one there, so that a report there is always from the last run that reached the
+    server."""
+    directory = params["reports_dir"]
+    for name, steps in sorted(params["results"].items()):
+        result = (steps or {}).get("discovery")
+        if not result or result.get("unreachable") or result.get("skipped"):
+            continue
+        path = os.path.join(directory, "%s.xml" % name)
+        if not result.get("report_content"):
+            if os.path.lexists(path):
+                os.remove(path)
+            continue
+        try:
+            content = base64.b64decode(result["report_content"])
+        except (TypeError, ValueError, binascii.Error):
+            raise vorex_state.StateError("the report of %s came back damaged" % name)
+        try:
+            with open(path, "rb") as stream:
+                if stream.read() == content:
+                    continue
+        except (IOError, OSError):
+            pass
+        if not os.path.isdir(directory):
+            os.makedirs(directory)
+        temporary = "%s.%d.tmp" % (path, os.getpid())
+        with open(temporary, "wb") as stream:
+            stream.write(content)
+        os.rename(temporary, path)
 
 
 def merge(params, state, now):
@@ -251,7 +297,7 @@ def merge(params, state, now):
 
 # What the state keeps of a server's results in an upgrade run, for the run's summary: all but
 # what the modules read of the flash history, which the state took in already.
-RUN_RESULT_DROPPED = ("history_read", "history")
+RUN_RESULT_DROPPED = ("history_read", "history", "report_content")
 
 
 def run_results(params, state):
@@ -385,15 +431,21 @@ def main():
     params = module.params
     dest = params["dest"]
     path = os.path.join(dest, vorex_state.STATE_FILE)
-    outcome = dict(due=[], not_due={}, held={}, quarantined=[], reboot_pending=[], released=[], failing={},
-                   stop=False, block=[], files=[], history_marks={}, deferred=[], lost=[], summary=[])
+    outcome = dict(due=[], not_due={}, unlooked={}, held={}, quarantined=[], reboot_pending=[], released=[],
+                   failing={}, stop=False, block=[], files=[], history_marks={}, deferred=[], busy=[], lost=[],
+                   summary=[])
     try:
         with vorex_state.locked(path):
+            if params["kind"] == "discovery" and params["reports_dir"]:
+                write_reports(params)
             state = vorex_state.load(path)
             now = vorex_state.utc_now()
             outcome["released"] = merge(params, state, now)
             due, outcome["not_due"], outcome["held"], outcome["quarantined"] = plan(params, state)
             outcome["due"] = due
+            outcome["unlooked"] = dict(
+                (name, ((params["results"].get(name) or {}).get("discovery") or {}).get("msg") or "vorex -d gave no result")
+                for name in params["hosts"] if not looked_at(params["results"].get(name)))
             outcome["reboot_pending"] = sorted(name for name, record in state["servers"].items()
                                                if vorex_state.reboot_pending(record))
             outcome["history_marks"] = dict((name, state["servers"][name]["history_mark"])
@@ -408,6 +460,8 @@ def main():
                 outcome.update(failing=failing, stop=stop, block=block)
                 outcome["deferred"] = [name for name in params["batch"] if any(
                     (results.get(name) or {}).get(step, {}).get("deferred") for step in ("drain", "upgrade"))]
+                outcome["busy"] = [name for name in params["batch"]
+                                   if ((results.get(name) or {}).get("upgrade") or {}).get("busy")]
                 state["runs"][params["run_id"]]["view"] = view
             outcome["lost"] = sorted(name for name, steps in results.items()
                                      if vorex_state.lost((steps or {}).get("upgrade") or {}))

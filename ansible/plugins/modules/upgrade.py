@@ -53,6 +53,19 @@ description:
     by which a later discovery tells that it rebooted.
   - In check mode only the fresh discovery runs, once, and the result says
     what would be flashed; a busy server is deferred at once.
+  - >-
+    The module's action runs it on the server detached from the session that
+    starts it: in a process and a session of their own, its outcome kept in a
+    record in the remote C(async_dir) (C(~/.ansible_async)) until the
+    controller has read it. A session that drops neither signals the module
+    (nor vorex, which C(vorex -u) runs in a session of its own besides) nor
+    loses its result: the action looks again every I(detached_poll) seconds
+    until the server answers, for I(detached_timeout) seconds at most. A run
+    that did not end by then is stopped on the server (vorex goes on), and its
+    result is left to the next run, which reads vorex's flash history. One
+    command starts the run, one waits for it: no poll interval is waited
+    while the session holds. In check mode, or with I(detached_timeout) C(0),
+    the module runs as any other.
 version_added: "1.0.0"
 options:
   vorex:
@@ -131,6 +144,17 @@ options:
         read it from its start.
     type: dict
     default: {}
+  detached_timeout:
+    description:
+      - Seconds the run may take detached from the session (see above); C(0)
+        runs the module attached to the session, as any other.
+    type: int
+    default: 3600
+  detached_poll:
+    description:
+      - Seconds between two looks at a detached run whose session was lost.
+    type: int
+    default: 1
 author:
   - vorex developers (@vorex-dev)
 """
@@ -418,6 +442,9 @@ def main():
             busy_delay=dict(type="int", default=60),
             sysroot=dict(type="path", default=""),
             history_mark=dict(type="dict", default={}),
+            # Taken by the module's action, which runs it detached from the session.
+            detached_timeout=dict(type="int", default=3600),
+            detached_poll=dict(type="int", default=1),
         ),
         mutually_exclusive=[("reviewed_report", "reviewed_report_content")],
         supports_check_mode=True,

@@ -284,6 +284,8 @@ class Fleet(object):
             hosts[server.name] = dict(
                 ansible_connection=self.connection,
                 ansible_python_interpreter=PYTHON,
+                # Where the flashing keeps the record of its detached run: the server's own.
+                ansible_async_dir=os.path.join(server.dir, "async"),
                 vorex_binary=self.vorex,
                 vorex_package_dir=server.package,
                 vorex_sysroot=server.root,

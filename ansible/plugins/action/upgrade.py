@@ -1,0 +1,248 @@
+# The upgrade module's action: on the controller, it runs the module on the server detached from the
+# session that starts it, and waits for its result.
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import json
+import shlex
+import time
+import uuid
+
+from ansible.errors import AnsibleError
+from ansible.plugins.action import ActionBase
+from ansible.utils.unsafe_proxy import wrap_var
+from ansible.utils.vars import merge_hash
+from ansible.vars.clean import remove_internal_keys
+
+# What runs on the server, with the module's own Python (2.7 or 3), in three modes:
+#
+#   start DIR JOB LIMIT PIPED COMMAND
+#                                 runs COMMAND (the command that runs the module; with PIPED 1 the
+#                                 module comes on the standard input, as ansible pipelines it) in a
+#                                 process of its own, in a session of its own, out of the one of
+#                                 the connection, stopped after LIMIT seconds; its outcome goes to
+#                                 the record DIR/vorex-JOB. Prints the record's path once the
+#                                 module has started.
+#   wait RECORD SECONDS           prints the record once the module has ended, or after SECONDS
+#                                 {"finished": 0}; {"missing": 1} when there is no such record.
+#
+# A session that drops neither signals the module nor loses its outcome: the record stays until
+# the controller has read it and removed it.
+SHIM = r'''
+import errno, json, os, re, signal, subprocess, sys, time
+
+def text(data):
+    return data.decode("utf-8", "replace")
+
+def save(path, record):
+    temporary = path + ".tmp"
+    with open(temporary, "w") as stream:
+        json.dump(record, stream)
+    os.rename(temporary, path)
+
+def start(directory, job, limit, piped, command):
+    if not re.match(r"^[0-9a-f]{32}$", job):
+        raise ValueError("not a job id: %r" % job)
+    directory = os.path.expanduser(directory)
+    try:
+        os.makedirs(directory, 0o700)
+    except OSError as error:
+        if error.errno != errno.EEXIST:
+            raise
+    record = os.path.join(directory, "vorex-" + job)
+    # Without pipelining the standard input may be a terminal, which is not read.
+    payload = getattr(sys.stdin, "buffer", sys.stdin).read() if piped == "1" else b""
+    descriptor = os.open(record + ".in", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(descriptor, payload)
+    os.close(descriptor)
+    save(record, dict(started=1, finished=0))
+    ready, told = os.pipe()
+    if os.fork():
+        os.close(told)
+        os.wait()
+        started = os.read(ready, 1)
+        print(json.dumps(dict(changed=False, vorex_record=record) if started else
+                         dict(failed=True, msg="the detached run did not start on the server")))
+        return
+    os.close(ready)
+    os.setsid()
+    if os.fork():
+        os._exit(0)
+    null = os.open(os.devnull, os.O_RDWR)
+    for descriptor in (0, 1, 2):
+        os.dup2(null, descriptor)
+    outcome = dict(started=1, finished=1, rc=None, stdout="", stderr="", timed_out=False)
+    try:
+        with open(record + ".in", "rb") as stdin:
+            with open(record + ".out", "wb") as stdout:
+                with open(record + ".err", "wb") as stderr:
+                    child = subprocess.Popen(["/bin/sh", "-c", command], stdin=stdin, stdout=stdout, stderr=stderr,
+                                             close_fds=True, preexec_fn=os.setpgrp)
+        os.write(told, b"1")
+        os.close(told)
+
+        def stop(number, frame):
+            outcome["timed_out"] = True
+            os.killpg(child.pid, signal.SIGKILL)
+
+        signal.signal(signal.SIGALRM, stop)
+        signal.alarm(max(1, int(limit)))
+        outcome["rc"] = child.wait()
+        signal.alarm(0)
+        for name in ("stdout", "stderr"):
+            with open(record + "." + name[3:], "rb") as stream:
+                outcome[name] = text(stream.read())
+    except Exception as error:
+        outcome.update(rc=1, stderr="the detached run failed on the server: %s" % error)
+    save(record, outcome)
+    for suffix in (".in", ".out", ".err"):
+        try:
+            os.remove(record + suffix)
+        except OSError:
+            pass
+    os._exit(0)
+
+def wait(record, seconds):
+    deadline = time.time() + float(seconds)
+    pause = 0.02
+    while True:
+        try:
+            with open(record) as stream:
+                outcome = json.load(stream)
+        except (IOError, OSError) as error:
+            if error.errno == errno.ENOENT:
+                print(json.dumps(dict(missing=1)))
+                return
+            raise
+        if outcome.get("finished"):
+            print(json.dumps(outcome))
+            return
+        if time.time() >= deadline:
+            print(json.dumps(dict(finished=0)))
+            return
+        time.sleep(pause)
+        pause = min(pause * 1.5, 0.25)
+
+if sys.argv[1] == "start":
+    start(*sys.argv[2:7])
+else:
+    wait(*sys.argv[2:4])
+'''
+
+
+class ActionModule(ActionBase):
+    """rarud.vorex.upgrade: in check mode, or with detached_timeout 0, the module runs as any
+    other; else it runs detached from the session (SHIM), and this action waits for its result,
+    looking again every detached_poll seconds after a session was lost, for detached_timeout
+    seconds at most."""
+
+    def run(self, tmp=None, task_vars=None):
+        self._supports_check_mode = True
+        result = super(ActionModule, self).run(tmp, task_vars)
+        del tmp
+        args = self._task.args
+        try:
+            limit = int(args.get("detached_timeout", 3600))
+            poll = float(args.get("detached_poll", 1))
+        except (TypeError, ValueError) as error:
+            raise AnsibleError("detached_timeout and detached_poll must be numbers: %s" % error)
+        if self._task.check_mode or limit <= 0:
+            result = merge_hash(result, self._execute_module(task_vars=task_vars))
+            self._remove_tmp_path(self._connection._shell.tmpdir)
+            return result
+        started = self._start(uuid.uuid4().hex, self.get_shell_option("async_dir", default="~/.ansible_async"),
+                              limit, task_vars)
+        if not started.get("vorex_record"):
+            return merge_hash(result, started)
+        outcome = self._wait(started["vorex_record"], limit, max(0.1, poll))
+        if outcome.get("finished"):
+            self._forget(started["vorex_record"])
+            # The module has ended: what it ran from a temporary directory may go now.
+            self._remove_tmp_path(self._connection._shell.tmpdir)
+            outcome = self._module_result(outcome, started, limit)
+        return merge_hash(result, outcome)
+
+    def _interpreter(self):
+        return (self._used_interpreter or "#!/usr/bin/python").replace("#!", "").strip()
+
+    def _start(self, job, directory, limit, task_vars):
+        """The module started detached through SHIM (in place of the command that would run it),
+        with everything else as ansible runs a module: pipelined or from a temporary directory,
+        with the task's environment and become. Returns SHIM's answer, vorex_record its record."""
+        shell = self._connection._shell
+        build = shell.build_module_command
+
+        def detached(env_string, shebang, cmd, arg_path=None):
+            command = build(env_string, shebang, cmd, arg_path=arg_path)
+            interpreter = (shebang or "#!/usr/bin/python").replace("#!", "").strip()
+            piped = "0" if cmd.strip() else "1"
+            return " ".join([interpreter, "-c", shlex.quote(SHIM), "start", shlex.quote(directory), job, str(limit),
+                             piped, shlex.quote(command)])
+
+        shell.build_module_command = detached
+        try:
+            return self._execute_module(task_vars=task_vars)
+        finally:
+            del shell.build_module_command
+
+    def _wait(self, record, limit, poll):
+        """The record once the module has ended; a failure when it did not end within limit
+        seconds. A session lost while waiting is looked at again every poll seconds (its
+        connection reset), until limit; then the last connection error is raised, as ansible's
+        own async does."""
+        deadline = time.time() + limit
+        unparsed = None
+        while True:
+            left = max(0.0, deadline - time.time())
+            try:
+                command = " ".join([self._interpreter(), "-c", shlex.quote(SHIM), "wait", shlex.quote(record),
+                                    "%.1f" % left])
+                answer = self._parse_returned_data(self._low_level_execute_command(command, sudoable=True))
+                if not answer.get("_ansible_parsed"):
+                    unparsed = answer
+                elif answer.get("finished"):
+                    return answer
+                elif answer.get("missing"):
+                    return dict(failed=True, msg="the record of the detached run %s is gone from the server" % record)
+            except Exception:  # pylint: disable=broad-except
+                # As ansible's async: a connection that fails while the run goes on is no failure
+                # of the run, until the time is up.
+                if time.time() >= deadline:
+                    raise
+                try:
+                    self._connection.reset()
+                except Exception:  # pylint: disable=broad-except
+                    pass
+            if time.time() >= deadline:
+                if unparsed is not None:
+                    return dict(unparsed, msg="the detached run gave no result that could be read")
+                return dict(failed=True, msg="the detached run did not end within %d s" % limit)
+            time.sleep(min(poll, max(0.0, deadline - time.time())))
+
+    def _forget(self, record):
+        try:
+            self._low_level_execute_command("rm -f -- %s %s" % (shlex.quote(record), shlex.quote(record + ".tmp")),
+                                            sudoable=True)
+        except Exception:  # pylint: disable=broad-except
+            # The record is left behind, as ansible's async leaves one it could not clean up.
+            pass
+
+    def _module_result(self, outcome, started, limit):
+        """The module's result from the record of its run, as ansible would return it had the
+        module run attached: parsed, its internal keys removed, with what the start learned."""
+        if outcome.get("timed_out"):
+            return dict(failed=True, msg="the detached run did not end within %d s and was stopped" % limit)
+        data = self._parse_returned_data(dict(rc=outcome.get("rc"), stdout=outcome.get("stdout") or "",
+                                              stderr=outcome.get("stderr") or ""))
+        remove_internal_keys(data)
+        for name in ("stdout", "stderr"):
+            if name in data and name + "_lines" not in data:
+                data[name + "_lines"] = (data[name] or "").splitlines()
+        for name in ("warnings", "deprecations"):
+            if started.get(name):
+                data[name] = list(started[name]) + list(data.get(name) or [])
+        if started.get("ansible_facts"):
+            data["ansible_facts"] = merge_hash(started["ansible_facts"], data.get("ansible_facts") or {})
+        return wrap_var(data)
