@@ -31,7 +31,10 @@ results: "{{ hostvars | rarud.vorex.run_results(ansible_play_hosts_all) }}"
 
 RETURN = r"""
 _value:
-  description: "{server: {step: result}}, the steps discovery, drain, upgrade, slurm_reboot, resume, reboot and after_reboot."
+  description:
+    - "{server: {step: result}}, the steps discovery, drain, upgrade, slurm_reboot, resume, reboot and after_reboot."
+    - Without what the programs printed, and without the upgrade's list of its flash-history records,
+      which its devices carry each.
   type: dict
 """
 
@@ -47,6 +50,8 @@ STEP_VARIABLES = (
 )
 # Left out: the fleet state does not need what the programs printed.
 DROPPED = ("stdout", "stderr", "stdout_lines", "stderr_lines", "invocation", "module_stdout")
+# Carried by each of the upgrade's devices as well (their history): the state takes them from there.
+DROPPED_FROM = dict(upgrade=("history",))
 
 
 def _plain(value):
@@ -69,7 +74,7 @@ def run_results(hostvars, hosts):
         for step, name in STEP_VARIABLES:
             if name in variables and isinstance(variables[name], dict):
                 steps[step] = _plain(dict((key, value) for key, value in variables[name].items()
-                                          if key not in DROPPED))
+                                          if key not in DROPPED and key not in DROPPED_FROM.get(step, ())))
         gathered[host] = steps
     return gathered
 

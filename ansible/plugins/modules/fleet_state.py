@@ -403,6 +403,15 @@ def summary_lines(params, state, outcome, results):
     return lines
 
 
+def invocation(params):
+    """The invocation the result shows: the arguments, but of the results only which steps each
+    server gave. They are every server's results of the run, large at hundreds of servers, and the
+    controller has them already; sent back whole they would cost as much again."""
+    shown = dict(params)
+    shown["results"] = dict((name, sorted(steps or {})) for name, steps in params["results"].items())
+    return dict(module_args=shown)
+
+
 def main():
     module = AnsibleModule(
         argument_spec=dict(
@@ -478,11 +487,11 @@ def main():
                 data = vorex_fleet.summary("upgrade", hosts, generated, view)
                 outcome["files"] += vorex_fleet.write_summary(dest, "upgrade", data)
     except vorex_state.StateError as error:
-        module.fail_json(msg=str(error), **outcome)
+        module.fail_json(msg=str(error), invocation=invocation(params), **outcome)
     except (IOError, OSError) as error:
         module.fail_json(msg="cannot write the fleet state or its summaries into %s: %s" % (dest, error),
-                         **outcome)
-    module.exit_json(changed=False, **outcome)
+                         invocation=invocation(params), **outcome)
+    module.exit_json(changed=False, invocation=invocation(params), **outcome)
 
 
 if __name__ == "__main__":

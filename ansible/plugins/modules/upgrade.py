@@ -453,6 +453,9 @@ def main():
                   reboot_required=False, busy=False, deferred=False, attempts=0, no_adapter=False,
                   boot_id="", booted_at=vorex_run.boot_time(module.params["sysroot"]), history=[],
                   history_failed=False, history_warnings=[], history_read=None, upgrade_failed=True,
+                  # rc stays null when vorex -u did not run: an explicit failed=False, or ansible takes the
+                  # result for a failure by its rc. fail_json sets it.
+                  failed=False,
                   result_id=vorex_run.result_id())
 
     outcome, result["attempts"] = retrying(module, lambda: attempt(module, result))

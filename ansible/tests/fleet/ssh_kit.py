@@ -7,7 +7,7 @@
 # pid when the test ends, also when it fails (atexit, SIGTERM, SIGINT). Namespaces left by an
 # earlier test that was killed (its pid no longer lives) are removed at the start. The machine's own
 # sshd, if it has one, is neither used nor touched: each sshd here has its own configuration, host
-# key, authorized key and pid file under the work directory, and a private /run of its own.
+# key, authorized key and pid file under the work directory, and a private /run and /root of its own.
 
 import atexit
 import os
@@ -162,7 +162,9 @@ class SshFleet(fleet_kit.Fleet):
         with open(config, "w") as stream:
             stream.write(SSHD_CONFIG % dict(address=server.address, host_key=self.host_key,
                                             pid_file=os.path.join(directory, "sshd.pid"), authorized=authorized))
-        script = 'mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec "$0" -D -e -f "$1"'
+        # A home of its own too, as a server has: an empty /root, not this machine's, whose shell
+        # start-up files every session would run.
+        script = 'mount -t tmpfs tmpfs /run && mkdir /run/sshd && mount -t tmpfs tmpfs /root && exec "$0" -D -e -f "$1"'
         with open(os.path.join(directory, "sshd.log"), "ab") as log:
             child = subprocess.Popen(["ip", "netns", "exec", server.namespace, "unshare", "--mount", "--propagation",
                                       "private", "sh", "-c", script, SSHD, config],
