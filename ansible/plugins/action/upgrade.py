@@ -28,10 +28,12 @@ from ansible.vars.clean import remove_internal_keys
 #   wait RECORD SECONDS           prints the record once the module has ended, or after SECONDS
 #                                 {"finished": 0}; {"missing": 1} when there is no such record.
 #
-# A session that drops neither signals the module nor loses its outcome: the record stays until
-# the controller has read it and removed it.
+# The process that runs the module holds RECORD.lock until the record says how it ended; wait
+# takes the lock after it, so that it answers the moment the module has ended, without looking
+# again and again. A session that drops neither signals the module nor loses its outcome: the
+# record stays until the controller has read it and removed it.
 SHIM = r'''
-import errno, json, os, re, signal, subprocess, sys, time
+import errno, fcntl, json, os, re, signal, subprocess, sys
 
 def text(data):
     return data.decode("utf-8", "replace")
@@ -75,6 +77,8 @@ def start(directory, job, limit, piped, command):
         os.dup2(null, descriptor)
     outcome = dict(started=1, finished=1, rc=None, stdout="", stderr="", timed_out=False)
     try:
+        lock = os.open(record + ".lock", os.O_WRONLY | os.O_CREAT, 0o600)
+        fcntl.flock(lock, fcntl.LOCK_EX)
         with open(record + ".in", "rb") as stdin:
             with open(record + ".out", "wb") as stdout:
                 with open(record + ".err", "wb") as stderr:
@@ -104,26 +108,41 @@ def start(directory, job, limit, piped, command):
             pass
     os._exit(0)
 
+class Late(Exception):
+    pass
+
+def late(number, frame):
+    raise Late()
+
 def wait(record, seconds):
-    deadline = time.time() + float(seconds)
-    pause = 0.02
-    while True:
-        try:
-            with open(record) as stream:
-                outcome = json.load(stream)
-        except (IOError, OSError) as error:
-            if error.errno == errno.ENOENT:
-                print(json.dumps(dict(missing=1)))
-                return
+    try:
+        lock = os.open(record + ".lock", os.O_RDONLY)
+    except OSError as error:
+        if error.errno != errno.ENOENT:
             raise
-        if outcome.get("finished"):
-            print(json.dumps(outcome))
-            return
-        if time.time() >= deadline:
+        lock = None
+    if lock is not None:
+        signal.signal(signal.SIGALRM, late)
+        signal.setitimer(signal.ITIMER_REAL, max(0.01, float(seconds)))
+        try:
+            fcntl.flock(lock, fcntl.LOCK_SH)
+        except Late:
             print(json.dumps(dict(finished=0)))
             return
-        time.sleep(pause)
-        pause = min(pause * 1.5, 0.25)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    try:
+        with open(record) as stream:
+            outcome = json.load(stream)
+    except (IOError, OSError) as error:
+        if error.errno == errno.ENOENT:
+            print(json.dumps(dict(missing=1)))
+            return
+        raise
+    if not outcome.get("finished"):
+        # Nothing holds the lock, and the record says the module runs: what ran it is gone (the
+        # server stopped, or it was killed).
+        outcome = dict(finished=1, vanished=1)
+    print(json.dumps(outcome))
 
 if sys.argv[1] == "start":
     start(*sys.argv[2:7])
@@ -223,7 +242,8 @@ class ActionModule(ActionBase):
 
     def _forget(self, record):
         try:
-            self._low_level_execute_command("rm -f -- %s %s" % (shlex.quote(record), shlex.quote(record + ".tmp")),
+            self._low_level_execute_command("rm -f -- %s" % " ".join(shlex.quote(record + suffix)
+                                                                      for suffix in ("", ".tmp", ".lock")),
                                             sudoable=True)
         except Exception:  # pylint: disable=broad-except
             # The record is left behind, as ansible's async leaves one it could not clean up.
@@ -234,6 +254,9 @@ class ActionModule(ActionBase):
         module run attached: parsed, its internal keys removed, with what the start learned."""
         if outcome.get("timed_out"):
             return dict(failed=True, msg="the detached run did not end within %d s and was stopped" % limit)
+        if outcome.get("vanished"):
+            return dict(failed=True, msg="the detached run ended on the server without a result (the server "
+                                         "stopped, or the run was killed)")
         data = self._parse_returned_data(dict(rc=outcome.get("rc"), stdout=outcome.get("stdout") or "",
                                               stderr=outcome.get("stderr") or ""))
         remove_internal_keys(data)
