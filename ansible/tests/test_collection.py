@@ -19,8 +19,9 @@ with open(os.path.join(COLLECTION, "galaxy.yml")) as _stream:
 # What the playbooks register or set for themselves: no knob of the administrator's.
 INTERNAL = ("vorex_discovery", "vorex_drain", "vorex_upgrade", "vorex_slurm_reboot", "vorex_rebooted",
             "vorex_after_reboot", "vorex_resume", "vorex_verified", "vorex_discovered", "vorex_plan", "vorex_rollout",
-            "vorex_run_id", "vorex_history_marks", "vorex_rollout_hosts", "vorex_unlooked", "vorex_report_sums")
-MODULES = ("discover", "upgrade", "fleet_state", "slurm_node")
+            "vorex_run_id", "vorex_history_marks", "vorex_rollout_hosts", "vorex_unlooked", "vorex_report_sums",
+            "vorex_checked")
+MODULES = ("discover", "upgrade", "fleet_state", "slurm_node", "check_variables")
 # Every other plugin of the collection, by type.
 PLUGINS = (("filter", "run_results"), ("filter", "holds"), ("lookup", "playbook_command"),
            ("lookup", "history_marks"), ("lookup", "report_sums"))
@@ -74,8 +75,10 @@ class CollectionTest(unittest.TestCase):
             self.assertIn("plugins/modules/%s.py" % module, names)
         for kind, plugin in PLUGINS:
             self.assertIn("plugins/%s/%s.py" % (kind, plugin), names)
-        # The upgrade module's action, which runs it detached from the session.
-        self.assertIn("plugins/action/upgrade.py", names)
+        # The modules' actions: the upgrade's runs it detached from the session, the others run on
+        # the controller.
+        for action in ("upgrade", "fleet_state", "check_variables"):
+            self.assertIn("plugins/action/%s.py" % action, names)
         self.assertIn("MANIFEST.json", names)
         self.assertFalse([n for n in names if n.startswith("tests/") or "__pycache__" in n], names)
 

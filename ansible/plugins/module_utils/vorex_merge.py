@@ -51,7 +51,7 @@ def write_reports(params):
                 os.remove(path)
             continue
         try:
-            content = base64.b64decode(result["report_content"])
+            content = base64.b64decode(result["report_content"], validate=True)
         except (TypeError, ValueError, binascii.Error):
             raise vorex_state.StateError("the report of %s came back damaged" % name)
         try:

@@ -1,8 +1,11 @@
 # The rollout's speed beside Ansible's own ad-hoc commands, on healthy simulated servers: upgrade.yml with
 # its defaults against `ansible -m command -a "vorex -s"`, and discover.yml against an ad-hoc `vorex -d`
 # plus a fetch of the report, each over SSH (servers in network namespaces, as test_ssh.py makes them)
-# and over the local connection, at two fleet sizes; it prints the times, the ratios and what each added
-# server costs. A benchmark that prints its figures, not a test: `make fleet-bench`.
+# and over the local connection, at two fleet sizes; and upgrade.yml once more in a single batch
+# (vorex_serial 100%), which shows what the canary and the widening batches cost. Every run with the
+# README's ansible.cfg (pipelining; forks at least the largest batch, the fleet's size). It prints the
+# times, the ratios and what each added server costs. A benchmark that prints its figures, not a test:
+# `make fleet-bench`.
 #
 #   bench_fleet.py --vorex build/vorex --workdir build/fleet-bench [--ssh 20,40] [--local 125,250]
 
@@ -40,18 +43,28 @@ def adhoc(module, args):
     return ["ansible", "all", "-i", "{inventory}", "-m", module, "-a", args]
 
 
+def configure(fleet):
+    """The README's ansible.cfg: pipelining, for the local connection too (the SSH fleet's has it)."""
+    with open(fleet.config) as stream:
+        text = stream.read()
+    with open(fleet.config, "w") as stream:
+        stream.write(text.replace("[defaults]\n", "[defaults]\npipelining = True\nforks = %d\n" % fleet.forks, 1))
+
+
 def measure(kind, count, vorex, workdir):
-    """(discover.yml, ad-hoc -d and fetch, upgrade.yml, ad-hoc -s) in seconds, on fresh fleets of count."""
+    """(discover.yml, ad-hoc -d and fetch, upgrade.yml, ad-hoc -s, upgrade.yml in one batch) in seconds,
+    on fresh fleets of count."""
     figures = []
-    for role in ("playbooks", "adhoc"):
+    for role in ("playbooks", "adhoc", "single"):
         directory = os.path.join(workdir, "%s-%d-%s" % (kind, count, role))
         if kind == "ssh":
             fleet = ssh_kit.SshFleet(directory, vorex, servers(count))
         else:
             fleet = fleet_kit.Fleet(directory, vorex, servers(count))
-        fleet.forks = count if kind == "ssh" else 50
+        fleet.forks = count
         try:
             fleet.build()
+            configure(fleet)
             if kind == "ssh":
                 for server in fleet.servers:
                     fleet.start_sshd(server)
@@ -60,6 +73,9 @@ def measure(kind, count, vorex, workdir):
                                      "discover"))
                 figures.append(timed(fleet, ["ansible-playbook", "-i", fleet.inventory, "rarud.vorex.upgrade"],
                                      "upgrade"))
+            elif role == "single":
+                figures.append(timed(fleet, ["ansible-playbook", "-i", fleet.inventory, "rarud.vorex.upgrade",
+                                             "-e", "vorex_serial=100%"], "upgrade-single"))
             else:
                 words = [[word.replace("{inventory}", fleet.inventory) for word in adhoc(module, args)]
                          for module, args in (("ansible.builtin.command", VORE_D), ("ansible.builtin.fetch", FETCH),
@@ -73,22 +89,31 @@ def measure(kind, count, vorex, workdir):
         finally:
             if kind == "ssh":
                 fleet.stop()
-    discover, upgrade, adhoc_d, adhoc_s = figures
-    return dict(discover=discover, upgrade=upgrade, adhoc_d=adhoc_d, adhoc_s=adhoc_s)
+    discover, upgrade, adhoc_d, adhoc_s, single = figures
+    return dict(discover=discover, upgrade=upgrade, adhoc_d=adhoc_d, adhoc_s=adhoc_s, single=single)
+
+
+def load():
+    """The machine's load average over 1, 5 and 15 minutes: other work slows every figure."""
+    return "load average %.1f %.1f %.1f on %d processors" % (os.getloadavg() + (os.cpu_count(),))
 
 
 def report(kind, sizes, results):
     small, large = sizes
-    print("%s, %s servers:" % ("over SSH in network namespaces" if kind == "ssh" else "local connection",
-                               " and ".join(str(size) for size in sizes)))
+    print("%s, %s servers (%s):" % ("over SSH in network namespaces" if kind == "ssh" else "local connection",
+                                    " and ".join(str(size) for size in sizes), load()))
     for size in sizes:
         r = results[size]
         figures = (size, r["upgrade"], r["adhoc_s"], r["upgrade"] / r["adhoc_s"], r["discover"],
                    r["adhoc_d"], r["discover"] / r["adhoc_d"])
         print("  %4d servers: upgrade.yml %6.1f s, ad-hoc vorex -s %6.1f s, ratio %.2f; discover.yml %6.1f s, "
               "ad-hoc vorex -d + fetch %6.1f s, ratio %.2f" % figures)
+        print("  %4d servers: upgrade.yml in one batch (vorex_serial=100%%, no canary) %6.1f s, ratio %.2f; "
+              "the canary and widening batches cost %.1f s" % (size, r["single"], r["single"] / r["adhoc_s"],
+                                                               r["upgrade"] - r["single"]))
     if small != large:
-        for key, words in (("upgrade", "upgrade.yml"), ("adhoc_s", "ad-hoc vorex -s"), ("discover", "discover.yml"),
+        for key, words in (("upgrade", "upgrade.yml"), ("single", "upgrade.yml, one batch"),
+                           ("adhoc_s", "ad-hoc vorex -s"), ("discover", "discover.yml"),
                            ("adhoc_d", "ad-hoc vorex -d + fetch")):
             cost = (results[large][key] - results[small][key]) / float(large - small)
             print("  each added server: %-24s %5.0f ms" % (words, 1000 * cost))
@@ -104,6 +129,7 @@ def main():
     vorex = os.path.abspath(args.vorex)
     workdir = os.path.abspath(args.workdir)
     sys.path.insert(0, os.path.join(workdir, "collections"))
+    print("start: %s" % load())
     for kind, text in (("ssh", args.ssh), ("local", args.local)):
         sizes = [int(word) for word in text.split(",") if word.strip()]
         if not sizes:

@@ -102,8 +102,22 @@ class RolloutTest(unittest.TestCase):
 
     def test_3_a_second_run_flashes_nothing_and_does_not_stop(self):
         before = self.fleet.flash_counts()
-        rc, output = self.fleet.playbook("upgrade", "-e", "vorex_serial=25%")
+        # A wrong variable on the first server only: that server is left out and fails, and no other
+        # server is judged by its value.
+        self.fleet.host_vars["srv01"] = dict(vorex_reboot="ansibel")
+        self.fleet.write_inventory()
+        try:
+            rc, output = self.fleet.playbook("upgrade", "-e", "vorex_serial=25%")
+        finally:
+            del self.fleet.host_vars["srv01"]
+            self.fleet.write_inventory()
         self.assertEqual(rc, 2, output[-3000:])  # srv22 has no package directory
+        self.assertEqual([name for name, counts in sorted(fleet_kit.recap(output).items()) if counts["failed"]],
+                         ["srv01", "srv22"])
+        self.assertIn('fatal: [srv01]: FAILED! => {"changed": false, "msg": "Validation of arguments failed:\\nvalue of '
+                      'vorex_reboot must be one of: none, slurm, ansible, got: ansibel"}', output)
+        self.assertEqual(output.count("left out of this run"), 1, output[-3000:])
+        self.assertIn("srv01, left out of this run", output)
         self.assertIsNone(fleet_kit.stop_block(output))
         self.assertEqual(self.fleet.flash_counts(), before)
         recap = fleet_kit.recap(output)
