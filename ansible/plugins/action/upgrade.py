@@ -18,7 +18,7 @@ from ansible.vars.clean import remove_internal_keys
 from ansible_collections.rarud.vorex.plugins.module_utils import vorex_detached
 
 # What runs on the server, with the module's own Python: module_utils/vorex_detached.py, handed over whole
-# as the program of `python -c`.
+# as the program of `python -S -c` (the standard library only: no site packages to set up at each start).
 SHIM = inspect.getsource(vorex_detached)
 
 
@@ -68,8 +68,8 @@ class ActionModule(ActionBase):
             command = build(env_string, shebang, cmd, arg_path=arg_path)
             interpreter = (shebang or "#!/usr/bin/python").replace("#!", "").strip()
             piped = "0" if cmd.strip() else "1"
-            return " ".join([interpreter, "-c", shlex.quote(SHIM), "start", shlex.quote(directory), job, str(limit),
-                             piped, shlex.quote(command)])
+            return " ".join([interpreter, "-S", "-c", shlex.quote(SHIM), "start", shlex.quote(directory), job,
+                             str(limit), piped, shlex.quote(command)])
 
         shell.build_module_command = detached
         try:
@@ -87,7 +87,7 @@ class ActionModule(ActionBase):
         while True:
             left = max(0.0, deadline - time.time())
             try:
-                command = " ".join([self._interpreter(), "-c", shlex.quote(SHIM), "wait", shlex.quote(record),
+                command = " ".join([self._interpreter(), "-S", "-c", shlex.quote(SHIM), "wait", shlex.quote(record),
                                     "%.1f" % left])
                 answer = self._parse_returned_data(self._low_level_execute_command(command, sudoable=True))
                 if not answer.get("_ansible_parsed"):

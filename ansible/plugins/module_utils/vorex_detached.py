@@ -37,6 +37,13 @@ def _text(data):
     return data.decode("utf-8", "replace")
 
 
+def _answer(record):
+    """The answer to the action: one line of JSON on the standard output (this is a program of its
+    own, not a module)."""
+    sys.stdout.write(json.dumps(record) + "\n")
+    sys.stdout.flush()
+
+
 def _save(path, record):
     temporary = path + ".tmp"
     with open(temporary, "w") as stream:
@@ -65,8 +72,8 @@ def start(directory, job, limit, piped, command):
         os.close(told)
         os.wait()
         started = os.read(ready, 1)
-        print(json.dumps(dict(changed=False, vorex_record=record) if started else
-                         dict(failed=True, msg="the detached run did not start on the server")))
+        _answer(dict(changed=False, vorex_record=record) if started else
+                dict(failed=True, msg="the detached run did not start on the server"))
         return
     os.close(ready)
     os.setsid()
@@ -135,7 +142,7 @@ def wait(record, seconds):
         try:
             fcntl.flock(lock, fcntl.LOCK_SH)
         except _Late:
-            print(json.dumps(dict(finished=0)))
+            _answer(dict(finished=0))
             return
         signal.setitimer(signal.ITIMER_REAL, 0)
     try:
@@ -143,13 +150,13 @@ def wait(record, seconds):
             outcome = json.load(stream)
     except (IOError, OSError) as error:
         if error.errno == errno.ENOENT:
-            print(json.dumps(dict(missing=1)))
+            _answer(dict(missing=1))
             return
         raise
     if not outcome.get("finished"):
         # Nothing holds the lock, and the record says the module runs: what ran it is gone.
         outcome = dict(finished=1, vanished=1)
-    print(json.dumps(outcome))
+    _answer(outcome)
 
 
 def main(words):

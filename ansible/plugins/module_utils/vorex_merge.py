@@ -114,6 +114,11 @@ def looked_at(steps):
     return not result.get("unreachable") and (result.get("busy") or not result.get("discovery_failed", True))
 
 
+def unlooked_message(steps):
+    """Why a server could not be looked at, as its look said."""
+    return ((steps or {}).get("discovery") or {}).get("msg") or "vorex -d gave no result"
+
+
 def plan(params, state):
     due, not_due = [], {}
     for name in params["hosts"]:
@@ -216,9 +221,8 @@ def run(params, check_mode=False):
             outcome["released"] = merge(params, state, now)
             due, outcome["not_due"], outcome["held"], outcome["quarantined"] = plan(params, state)
             outcome["due"] = due
-            outcome["unlooked"] = dict(
-                (name, ((params["results"].get(name) or {}).get("discovery") or {}).get("msg") or "vorex -d gave no result")
-                for name in params["hosts"] if not looked_at(params["results"].get(name)))
+            outcome["unlooked"] = dict((name, unlooked_message(params["results"].get(name)))
+                                       for name in params["hosts"] if not looked_at(params["results"].get(name)))
             outcome["reboot_pending"] = sorted(name for name, record in state["servers"].items()
                                                if vorex_state.reboot_pending(record))
             outcome["history_marks"] = dict((name, state["servers"][name]["history_mark"])
