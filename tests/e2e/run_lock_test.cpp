@@ -60,8 +60,12 @@ std::string held_tool(const simserver::server& server, const std::string& patter
 const char k_step_one[] = "*-w\\ -o*";
 const char k_version_probe[] = "*-V*";
 
+std::string lock_dir(const simserver::server& server) {
+    return server.root() + "/run/vorex";
+}
+
 std::string lock_path(const simserver::server& server) {
-    return server.root() + "/run/lock/vorex.lock";
+    return lock_dir(server) + "/vorex.lock";
 }
 
 pid_t held_tool_pid(const simserver::server& server) {
@@ -190,8 +194,8 @@ TEST(RunLock, TheLockFileIsCreatedWithItsDirectoryAndKept) {
     simserver::server server;
     build_server(server);
     ASSERT_FALSE(fs::exists(server.root() + "/run"));
-    // A umask that takes away every bit but the owner's: the file is still
-    // readable by all.
+    // A umask that takes away every bit but the owner's: the directory is
+    // still open to all, the file to its owner only.
     const mode_t previous_umask = umask(077);
     const int status = server.run({"-c"}).status;
     umask(previous_umask);
@@ -199,8 +203,12 @@ TEST(RunLock, TheLockFileIsCreatedWithItsDirectoryAndKept) {
     struct stat info {};
     ASSERT_EQ(lstat(lock_path(server).c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, geteuid());
     EXPECT_EQ(info.st_size, 0);
+    ASSERT_EQ(lstat(lock_dir(server).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
     EXPECT_EQ(server.run({"-s"}).status, 0) << "a lock file left by an earlier run is used";
     EXPECT_TRUE(fs::is_regular_file(lock_path(server)));
 }
@@ -214,7 +222,7 @@ TEST(RunLock, ALockFileThatCannotBeUsedRefusesTheRun) {
     const unusable_case cases[] = {
         {"a symbolic link",
          [](const simserver::server& s) {
-             fs::create_directories(s.root() + "/run/lock");
+             fs::create_directories(lock_dir(s));
              fs::create_symlink(s.base_dir() + "/target", lock_path(s));
          },
          "it is a symbolic link"},
@@ -222,14 +230,14 @@ TEST(RunLock, ALockFileThatCannotBeUsedRefusesTheRun) {
          "it is not a regular file"},
         {"a named pipe",
          [](const simserver::server& s) {
-             fs::create_directories(s.root() + "/run/lock");
+             fs::create_directories(lock_dir(s));
              ASSERT_EQ(mkfifo(lock_path(s).c_str(), 0644), 0);
          },
          "it is not a regular file"},
         {"a lock directory that is a file",
          [](const simserver::server& s) {
              fs::create_directories(s.root() + "/run");
-             std::FILE* file = std::fopen((s.root() + "/run/lock").c_str(), "w");
+             std::FILE* file = std::fopen(lock_dir(s).c_str(), "w");
              ASSERT_NE(file, nullptr);
              std::fclose(file);
          },

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -208,9 +209,12 @@ std::string sh_mark_and_wait(const std::string& started, const std::string& rele
 }
 
 int hold_run_lock(const simserver::server& server) {
-    std::filesystem::create_directories(server.root() + "/run/lock");
-    const int fd =
-        open((server.root() + "/run/lock/vorex.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // As vorex makes them: the directory 0755, the file 0600, both the
+    // test's own user's.
+    const std::string dir = server.root() + "/run/vorex";
+    std::filesystem::create_directories(dir);
+    chmod(dir.c_str(), 0755);
+    const int fd = open((dir + "/vorex.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return -1;
