@@ -28,10 +28,11 @@ enum class kind { shared, exclusive };
 /// and be writable by no one else, the file must belong to that user too
 /// (any other mode of it is made 0600 before it is locked, so that no other
 /// user can open it and hold the lock); anything else found there is a
-/// refusal that names it with its owner and mode. Returns 0 when the lock is held (also when this run already holds
-/// it), else k_status_busy; a refusal is kept for acquire to say. The run
-/// takes it so before its start-up commands, so that a run refused by the
-/// lock changes nothing on the server.
+/// refusal that names it with its owner and mode. Returns 0 when the lock
+/// is held (also when this run already holds it), else k_status_busy; a
+/// refusal is kept for acquire to say. The run takes it so before its
+/// start-up commands, so that a run refused by the lock changes nothing on
+/// the server.
 int32_t take_quietly(kind wanted);
 
 /// take_quietly, then, when the lock is refused (now or before), writes one

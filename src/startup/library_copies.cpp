@@ -77,8 +77,9 @@ link_end follow_links(const std::string& link_path) {
         char target[PATH_MAX];
         const ssize_t size = readlink(current.c_str(), target, sizeof target - 1);
         if (size <= 0) {
-            return {{}, "it is a symbolic link that cannot be read: " +
-                            std::string(std::strerror(size < 0 ? errno : ENOENT))};
+            return {{},
+                    "it is a symbolic link that cannot be read: " +
+                        std::string(std::strerror(size < 0 ? errno : ENOENT))};
         }
         const std::string next(target, static_cast<size_t>(size));
         current = next[0] == '/' ? system_paths::root() + next
@@ -114,7 +115,8 @@ std::optional<std::string> replace_named_file(const std::string& staged, const s
         return std::string("cannot read ") + file + ": " + std::strerror(errno);
     }
     const size_t slash = file.rfind('/');
-    std::string temporary = file.substr(0, slash + 1) + "." + file.substr(slash + 1) + ".vorex-XXXXXX";
+    std::string temporary =
+        file.substr(0, slash + 1) + "." + file.substr(slash + 1) + ".vorex-XXXXXX";
     const int to = mkostemp(temporary.data(), O_CLOEXEC);
     if (to < 0) {
         return std::string("cannot create a temporary file beside ") + file + ": " +
@@ -189,9 +191,8 @@ void copy_through(const staging_dir& staging, const std::vector<std::string>& fi
     // (libpsm2.so.2.2) is its own copy, also when a link (libpsm2.so.2)
     // names it too.
     std::vector<std::string> names = entries_of(staging.path());
-    std::stable_partition(names.begin(), names.end(), [&](const std::string& name) {
-        return is_link(target_dir + name);
-    });
+    std::stable_partition(names.begin(), names.end(),
+                          [&](const std::string& name) { return is_link(target_dir + name); });
     for (const std::string& name : names) {
         put_in_place(staging.path() + "/" + name, target_dir, name);
     }

@@ -67,8 +67,9 @@ void remove_stale(const std::string& target_dir, int dir_fd, const std::string& 
         if (fstatat(fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
             // Not what a copy leaves: nothing of it is touched, nothing
             // followed or entered.
-            say(target_dir, "the staging directory " + name + " of an earlier run is left as it is: " +
-                                entry + " in it is not a regular file");
+            say(target_dir, "the staging directory " + name +
+                                " of an earlier run is left as it is: " + entry +
+                                " in it is not a regular file");
             return;
         }
     }
@@ -78,10 +79,11 @@ void remove_stale(const std::string& target_dir, int dir_fd, const std::string& 
     struct stat opened {};
     struct stat named {};
     // Still the directory that was emptied under that name.
-    if (fstat(fd, &opened) == 0 && fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (fstat(fd, &opened) == 0 &&
+        fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(opened, named) && unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) {
-        say(target_dir, "cannot remove " + target_dir + name + " of an earlier run: " +
-                            std::strerror(errno));
+        say(target_dir,
+            "cannot remove " + target_dir + name + " of an earlier run: " + std::strerror(errno));
     }
 }
 

@@ -344,6 +344,58 @@ TEST(LibraryCopies, ALinkThatNamesNoFileIsLeftAsItIsWithALineThatSaysWhy) {
     }
 }
 
+/// The quoted strings of a traced call, in order ("rename(\"a\", \"b\")").
+std::vector<std::string> quoted_in(const std::string& call) {
+    std::vector<std::string> texts;
+    for (size_t open = call.find('"'); open != std::string::npos;) {
+        const size_t close = call.find('"', open + 1);
+        if (close == std::string::npos) {
+            break;
+        }
+        texts.push_back(call.substr(open + 1, close - open - 1));
+        open = call.find('"', close + 1);
+    }
+    return texts;
+}
+
+TEST(LibraryCopies, EachCopyIsOnDiskBeforeItsNameAndItsDirectoryAfter) {
+    simserver::server server;
+    const std::string trace = server.base_dir() + "/trace";
+    support::trace_runs(server, "fsync,fdatasync,rename,renameat,renameat2", trace);
+    EXPECT_EQ(server.run({"-h"}).status, 1);
+    const std::vector<std::string> calls = support::traced_calls(trace);
+    for (const char* dir : {"/usr/lib64", "/usr/lib"}) {
+        for (const char* name : {"libpsm2.so.2", "libpsm2.so.2.2"}) {
+            const std::string final_name = server.root() + dir + "/" + name;
+            SCOPED_TRACE(final_name);
+            size_t renamed = calls.size();
+            std::string staged;
+            for (size_t i = 0; i < calls.size(); ++i) {
+                const std::vector<std::string> paths = quoted_in(calls[i]);
+                if (calls[i].rfind("rename", 0) == 0 && paths.size() == 2 &&
+                    paths[1] == final_name) {
+                    renamed = i;
+                    staged = paths[0];
+                }
+            }
+            ASSERT_LT(renamed, calls.size()) << "no rename onto it";
+            EXPECT_EQ(staged.rfind(server.root() + dir + "/.vorex-", 0), 0u) << staged;
+            const auto synced = [&](const std::string& path, size_t from, size_t to) {
+                for (size_t i = from; i < to; ++i) {
+                    if (calls[i].rfind("fsync(", 0) == 0 &&
+                        calls[i].find("<" + path + ">)") != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            EXPECT_TRUE(synced(staged, 0, renamed)) << "the copy, before its rename";
+            EXPECT_TRUE(synced(server.root() + dir, renamed + 1, calls.size()))
+                << "the directory, after it";
+        }
+    }
+}
+
 TEST(LibraryCopies, ARunRefusedByTheLockCopiesNothing) {
     simserver::server server;
     const std::vector<std::string> paths = install_old_libraries(server);

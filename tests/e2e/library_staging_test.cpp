@@ -45,12 +45,12 @@ std::vector<std::string> names_in(const std::string& dir) {
 /// a run's first copy is held with its copies in the staging directory.
 void hold_first_cp(const simserver::server& server) {
     const std::string base = support::sh_quote(server.base_dir());
-    const std::string script = "#!/bin/sh\n/bin/cp \"$@\" || exit $?\nbase=" + base +
-                               "\n"
-                               "[ -e \"$base/cp.started\" ] && exit 0\n" +
-                               support::sh_mark_and_wait("\"$base/cp.started\"",
-                                                         "\"$base/cp.release\"") +
-                               ": > \"$base/cp.finished\"\n";
+    const std::string script =
+        "#!/bin/sh\n/bin/cp \"$@\" || exit $?\nbase=" + base +
+        "\n"
+        "[ -e \"$base/cp.started\" ] && exit 0\n" +
+        support::sh_mark_and_wait("\"$base/cp.started\"", "\"$base/cp.release\"") +
+        ": > \"$base/cp.finished\"\n";
     const std::string cp = server.root() + "/usr/bin/cp";
     std::FILE* file = std::fopen(cp.c_str(), "w");
     ASSERT_NE(file, nullptr);
@@ -123,7 +123,7 @@ TEST(LibraryStaging, ASignalDuringCpLetsBothCopiesEndAndTheirStagingGoThenEndsTh
         const simserver::run_result result = run.wait();
 
         EXPECT_EQ(result.status, 128 + c.sig);
-        const std::string name = c.sig == SIGTERM ? "SIGTERM"
+        const std::string name = c.sig == SIGTERM  ? "SIGTERM"
                                  : c.sig == SIGHUP ? "SIGHUP"
                                  : c.sig == SIGINT ? "SIGINT"
                                                    : "SIGQUIT";
@@ -168,7 +168,7 @@ TEST(LibraryStaging, OnlyAnOldStagingDirectoryOfThisUserThatNoRunHoldsIsRemoved)
     struct staging_case {
         const char* name;
         void (*arrange)(const std::string& path, const std::string& outside);
-        bool old;         ///< its mtime set back
+        bool old;  ///< its mtime set back
         bool removed;
         const char* why;  ///< the end of the line that says it is left, or none
     };
@@ -236,10 +236,9 @@ TEST(LibraryStaging, OnlyAnOldStagingDirectoryOfThisUserThatNoRunHoldsIsRemoved)
         SCOPED_TRACE(c.name);
         const std::string path = lib64 + "/" + c.name;
         EXPECT_EQ(fs::exists(fs::symlink_status(path)), !c.removed);
-        const std::string line = "vorex: library copy into " + lib64 +
-                                 "/: the staging directory " + c.name +
-                                 " of an earlier run is left as it is: " +
-                                 (c.why != nullptr ? c.why : "") + "\n";
+        const std::string line =
+            "vorex: library copy into " + lib64 + "/: the staging directory " + c.name +
+            " of an earlier run is left as it is: " + (c.why != nullptr ? c.why : "") + "\n";
         EXPECT_EQ(support::count_of(result.out, line), c.why != nullptr ? 1u : 0u) << result.out;
     }
     EXPECT_EQ(support::count_of(result.out, "vorex: library copy"), 2u) << result.out;

@@ -94,8 +94,8 @@ int as_nobody(const std::string& dir, const std::string& sh, std::string* output
 /// The refusal of a lock file or directory that some user other than the
 /// run's could use, as the run says it: exit status 4, one line, nothing
 /// done (no start-up command either), the line in the log.
-void expect_lock_place_refused(const simserver::server& server,
-                               const simserver::run_result& result, const std::string& why) {
+void expect_lock_place_refused(const simserver::server& server, const simserver::run_result& result,
+                               const std::string& why) {
     EXPECT_EQ(result.status, k_busy);
     const std::string text =
         "cannot use the lock file " + lock_path(server) + ": " + why + "; nothing was done\n";
@@ -104,8 +104,6 @@ void expect_lock_place_refused(const simserver::server& server,
     EXPECT_NE(result.log.find("] " + text), std::string::npos) << result.log;
     EXPECT_FALSE(fs::exists(server.root() + "/usr/lib64/libpsm2.so.2")) << "no library copied";
 }
-
-constexpr uid_t k_nobody = 65534;
 
 pid_t held_tool_pid(const simserver::server& server) {
     return static_cast<pid_t>(std::stol(simserver::read_file(server.base_dir() + "/held.pid")));
@@ -315,9 +313,9 @@ TEST(RunLock, ALockPlaceThatAnotherUserMadeOrMayWriteIsRefusedWithItsOwnerAndMod
              fs::create_directories(s.root() + "/run");
              ASSERT_EQ(chmod((s.root() + "/run").c_str(), 01777), 0);
              std::string out;
-             ASSERT_EQ(as_nobody(s.root() + "/run", "mkdir -m 0755 vorex && : > vorex/vorex.lock",
-                                 &out),
-                       0)
+             ASSERT_EQ(
+                 as_nobody(s.root() + "/run", "mkdir -m 0755 vorex && : > vorex/vorex.lock", &out),
+                 0)
                  << out;
          },
          "its directory %s belongs to uid 65534 (nobody) and has mode 0755; it must belong to "

@@ -222,6 +222,26 @@ int hold_run_lock(const simserver::server& server) {
     return fd;
 }
 
+void trace_runs(simserver::server& server, const std::string& calls,
+                const std::string& trace_path) {
+    const std::string wrapper = server.base_dir() + "/traced-vorex";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/strace -f -qq -y -e signal=none -e trace="
+                           << calls << " -o " << sh_quote(trace_path) << " " << VOREX_BINARY
+                           << " \"$@\"\n";
+    chmod(wrapper.c_str(), 0755);
+    server.set_binary_for_testing(wrapper);
+}
+
+std::vector<std::string> traced_calls(const std::string& trace_path) {
+    std::vector<std::string> calls;
+    std::istringstream lines(simserver::read_file(trace_path));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t call = line.find_first_not_of("0123456789 ");
+        calls.push_back(call == std::string::npos ? line : line.substr(call));
+    }
+    return calls;
+}
+
 void touch(const std::string& path) {
     std::ofstream(path, std::ios::app).flush();
 }
