@@ -124,12 +124,15 @@ std::optional<std::string> replace_named_file(const std::string& staged, const s
     }
     const int from = open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     bool copied = from >= 0 && copy_bytes(from, to);
-    const int error = errno;
+    int error = errno;
     if (from >= 0) {
         close(from);
     }
     keep_mode_and_owner(to, old);
-    copied = close(to) == 0 && copied;
+    if (close(to) != 0 && copied) {
+        copied = false;
+        error = errno;
+    }
     std::optional<std::string> problem;
     if (!copied) {
         problem = std::string("cannot copy it beside ") + file + ": " + std::strerror(error);

@@ -59,8 +59,8 @@ void hold_first_cp(const simserver::server& server) {
     ASSERT_EQ(chmod(cp.c_str(), 0755), 0);
 }
 
-/// Waits until sig is no longer pending for pid (its handler ran, or the
-/// process ended by it).
+/// Waits until sig is no longer pending for pid (its handler ran), or pid
+/// has ended.
 void wait_until_taken(pid_t pid, int sig) {
     const unsigned long long bit = 1ull << (sig - 1);
     for (int i = 0; i < 3000; ++i) {
@@ -71,7 +71,7 @@ void wait_until_taken(pid_t pid, int sig) {
                 pending |= std::stoull(line.substr(7), nullptr, 16);
             }
         }
-        if ((pending & bit) == 0) {
+        if ((pending & bit) == 0 || support::has_ended(pid)) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -162,6 +162,30 @@ TEST(LibraryStaging, TheStagingOfARunKilledDuringCpIsRemovedByALaterRunOnceItIsO
     EXPECT_EQ(later.out.find("vorex: library copy"), std::string::npos) << later.out;
     expect_copied(server, lib64);
     expect_copied(server, server.root() + "/usr/lib");
+}
+
+TEST(LibraryStaging, ARunCopyingBesideKeepsItsStagingHoweverOldItLooks) {
+    simserver::server server;
+    hold_first_cp(server);
+    // -c and -d share the server's lock: both copy at once.
+    simserver::background_run showing = server.start({"-c"});
+    ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/cp.started"));
+    const std::string lib64 = server.root() + "/usr/lib64";
+    const std::vector<std::string> staging = names_in(lib64);
+    ASSERT_EQ(staging.size(), 1u);
+    age(lib64 + "/" + staging[0], 10);
+
+    const simserver::run_result beside = server.run({"-d"});
+    EXPECT_EQ(beside.out.find("vorex: library copy"), std::string::npos) << beside.out;
+    EXPECT_EQ(names_in(lib64 + "/" + staging[0]),
+              (std::vector<std::string>{"libpsm2.so.2", "libpsm2.so.2.2"}))
+        << "the copies of the run beside are left to it";
+
+    support::touch(server.base_dir() + "/cp.release");
+    const simserver::run_result shown = showing.wait();
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out.find("vorex: library copy"), std::string::npos) << shown.out;
+    expect_copied(server, lib64);
 }
 
 TEST(LibraryStaging, OnlyAnOldStagingDirectoryOfThisUserThatNoRunHoldsIsRemoved) {
