@@ -362,7 +362,9 @@ TEST(LibraryCopies, EachCopyIsOnDiskBeforeItsNameAndItsDirectoryAfter) {
     simserver::server server;
     const std::string trace = server.base_dir() + "/trace";
     support::trace_runs(server, "fsync,fdatasync,rename,renameat,renameat2", trace);
-    EXPECT_EQ(server.run({"-h"}).status, 1);
+    const simserver::run_result result = server.run({"-h"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
     const std::vector<std::string> calls = support::traced_calls(trace);
     for (const char* dir : {"/usr/lib64", "/usr/lib"}) {
         for (const char* name : {"libpsm2.so.2", "libpsm2.so.2.2"}) {

@@ -225,7 +225,11 @@ int hold_run_lock(const simserver::server& server) {
 void trace_runs(simserver::server& server, const std::string& calls,
                 const std::string& trace_path) {
     const std::string wrapper = server.base_dir() + "/traced-vorex";
-    std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/strace -f -qq -y -e signal=none -e trace="
+    // The leak checker of a sanitized build cannot work under ptrace.
+    std::ofstream(wrapper) << "#!/bin/sh\n"
+                              "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n"
+                              "export ASAN_OPTIONS\n"
+                              "exec /usr/bin/strace -f -qq -y -e signal=none -e trace="
                            << calls << " -o " << sh_quote(trace_path) << " " << VOREX_BINARY
                            << " \"$@\"\n";
     chmod(wrapper.c_str(), 0755);
