@@ -200,17 +200,10 @@ TEST(LibraryStaging, OnlyAnOldStagingDirectoryOfThisUserThatNoRunHoldsIsRemoved)
         fs::create_directory(path);
         write_text(path + "/libpsm2.so.2", "a copy\n");
     };
-    const staging_case cases[] = {
+    std::vector<staging_case> cases = {
         {".vorex-Old123", with_copy, true, true, nullptr},
         {".vorex-new123", with_copy, false, false, nullptr},
         {".vorex-Held12", with_copy, true, false, nullptr},
-        {".vorex-Other1",
-         [](const std::string& path, const std::string&) {
-             fs::create_directory(path);
-             write_text(path + "/libpsm2.so.2", "a copy\n");
-             ASSERT_EQ(lchown(path.c_str(), k_nobody, k_nobody), 0);
-         },
-         true, false, nullptr},
         {".vorex-Sub123",
          [](const std::string& path, const std::string&) {
              fs::create_directories(path + "/sub");
@@ -234,6 +227,16 @@ TEST(LibraryStaging, OnlyAnOldStagingDirectoryOfThisUserThatNoRunHoldsIsRemoved)
         {".vorex-Bad_12", with_copy, true, false, nullptr},
         {"vorex-Abc123", with_copy, true, false, nullptr},
     };
+    if (geteuid() == 0) {
+        // Only root can give a directory to another user.
+        cases.push_back({".vorex-Other1",
+                         [](const std::string& path, const std::string&) {
+                             fs::create_directory(path);
+                             write_text(path + "/libpsm2.so.2", "a copy\n");
+                             ASSERT_EQ(lchown(path.c_str(), k_nobody, k_nobody), 0);
+                         },
+                         true, false, nullptr});
+    }
     simserver::server server;
     const std::string lib64 = server.root() + "/usr/lib64";
     const std::string outside = server.base_dir() + "/outside/libpsm2.so.2";
@@ -270,7 +273,6 @@ TEST(LibraryStaging, OnlyAnOldStagingDirectoryOfThisUserThatNoRunHoldsIsRemoved)
     EXPECT_EQ(simserver::read_file(lib64 + "/.vorex-Sub123/libpsm2.so.2"), "a copy\n");
     EXPECT_EQ(simserver::read_file(lib64 + "/.vorex-Sub123/sub/kept"), "kept\n");
     EXPECT_EQ(simserver::read_file(lib64 + "/.vorex-new123/libpsm2.so.2"), "a copy\n");
-    EXPECT_EQ(simserver::read_file(lib64 + "/.vorex-Other1/libpsm2.so.2"), "a copy\n");
     EXPECT_EQ(simserver::read_file(outside), "not vorex's\n");
     EXPECT_TRUE(fs::is_symlink(lib64 + "/.vorex-Lnk123/libpsm2.so.2"));
 }

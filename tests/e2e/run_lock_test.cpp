@@ -300,7 +300,9 @@ TEST(RunLock, ALockFileThatCannotBeUsedRefusesTheRun) {
 }
 
 TEST(RunLock, ALockPlaceThatAnotherUserMadeOrMayWriteIsRefusedWithItsOwnerAndMode) {
-    ASSERT_EQ(geteuid(), 0u) << "the tests run as root, who can become another user";
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can become another user (a package build as any user)";
+    }
     struct place_case {
         const char* label;
         void (*arrange)(const simserver::server&);
@@ -371,7 +373,9 @@ TEST(RunLock, ALockPlaceThatAnotherUserMadeOrMayWriteIsRefusedWithItsOwnerAndMod
 }
 
 TEST(RunLock, NoOtherUserCanHoldTheLockNorTakeItFromARunThatFlashes) {
-    ASSERT_EQ(geteuid(), 0u) << "the tests run as root, who can become another user";
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can become another user (a package build as any user)";
+    }
     simserver::server server;
     build_server(server);
     // A lock file of root that everyone may read, as earlier runs left it:
