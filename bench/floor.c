@@ -8,8 +8,11 @@
  *                         /): a staging directory DIR.vorex-XXXXXX made in
  *                         DIR, one CP of every match of PATTERN into it
  *                         (stdout to /dev/null, stderr to stdout), then each
- *                         staged file renamed over its final name and the
- *                         staging directory removed
+ *                         staged file put in place the way vorex replaces a
+ *                         library: given the mode and owner of the file it
+ *                         replaces, flushed to disk, renamed over its final
+ *                         name, DIR flushed; at last the staging directory
+ *                         removed
  *   quiet PROGRAM ARG...  stdout to /dev/null, stderr to stdout
  *   read PROGRAM ARG...   stdout read through a pipe to its end, stderr left
  *                         on the console (the version probe)
@@ -226,6 +229,35 @@ static int through_shell(char* const words[], const char* suffix, enum outputs o
     return wait_for(pid) < 0 ? -1 : 0;
 }
 
+/* Flushes the file or directory at path to disk; 0, or -1. */
+static int sync_path(const char* path, int flags) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) {
+        return -1;
+    }
+    const int synced = fsync(fd);
+    close(fd);
+    return synced;
+}
+
+/* The staged file from put in place as to: the mode and owner of the file
+ * it replaces, on disk before its name is, its directory dir flushed. */
+static int replace_durably(const char* from, const char* to, const char* dir) {
+    struct stat old;
+    if (stat(to, &old) == 0 && S_ISREG(old.st_mode)) {
+        if (chown(from, old.st_uid, old.st_gid) != 0) {
+            /* Not the owner's to give: the mode still is. */
+        }
+        chmod(from, old.st_mode & 07777);
+    }
+    if (sync_path(from, O_NOFOLLOW) != 0 || rename(from, to) != 0) {
+        fprintf(stderr, "floor: cannot put %s in place: %s\n", from, strerror(errno));
+        return -1;
+    }
+    sync_path(dir, O_DIRECTORY);
+    return 0;
+}
+
 /* copy CP PATTERN DIR */
 static int library_copy(char* const* words) {
     const char* cp = words[1];
@@ -264,7 +296,7 @@ static int library_copy(char* const* words) {
             free(argv);
         }
         free(target);
-        /* Each staged file over its final name. */
+        /* Each staged file in place of its final name. */
         for (size_t i = 0; result == 0 && i < matches.gl_pathc; ++i) {
             const char* slash = strrchr(matches.gl_pathv[i], '/');
             const char* name = slash != NULL ? slash + 1 : matches.gl_pathv[i];
@@ -276,8 +308,7 @@ static int library_copy(char* const* words) {
             memcpy(from + staging_size + 1, name, name_size + 1);
             memcpy(to, dir, dir_size);
             memcpy(to + dir_size, name, name_size + 1);
-            if (rename(from, to) != 0) {
-                fprintf(stderr, "floor: cannot rename %s: %s\n", from, strerror(errno));
+            if (replace_durably(from, to, dir) != 0) {
                 result = -1;
             }
             free(from);

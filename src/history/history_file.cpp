@@ -39,6 +39,8 @@ int open_history(const std::string& path, std::string& why) {
             fd = open(path.c_str(), k_flags | O_CREAT | O_EXCL, k_history_file_mode);
             if (fd >= 0) {
                 fchmod(fd, k_history_file_mode);  // whatever the umask took away
+                // Its name on disk too, not only the records written into it.
+                file_io::sync_directory(file_io::directory_of(path));
                 return fd;
             }
             if (errno == EEXIST) {

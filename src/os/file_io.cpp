@@ -55,6 +55,9 @@ std::optional<std::string> make_directories(const std::string& path, mode_t mode
             // A trailing slash: nothing more to make.
         } else if (mkdir(part.c_str(), mode) == 0) {
             chmod(part.c_str(), mode);  // what the umask took away
+            // Its entry in the parent, so that a power cut cannot take the
+            // directory away with what is written into it afterwards.
+            sync_directory(directory_of(part));
         } else if (errno != EEXIST) {
             problem = "cannot create the directory " + part + " (" + std::strerror(errno) + ")";
         }

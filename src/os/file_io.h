@@ -18,7 +18,8 @@ namespace file_io {
 bool write_all(int fd, const void* data, size_t size);
 
 /// Creates each missing directory of path, parents first, each with mode
-/// whatever the umask. Returns why the last one that could not be made was
+/// whatever the umask, and flushes the parent of each one it makes to disk
+/// (sync_directory). Returns why the last one that could not be made was
 /// not; nullopt when all are there (a directory that exists already is fine).
 std::optional<std::string> make_directories(const std::string& path, mode_t mode);
 

@@ -3,6 +3,7 @@
 #include "os/run_lock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -21,7 +22,7 @@
 namespace run_lock {
 namespace {
 
-constexpr mode_t k_lock_file_mode = 0644;
+constexpr mode_t k_lock_file_mode = 0600;
 constexpr mode_t k_lock_dir_mode = 0755;
 /// Tries to open the file when it vanishes between the two opens.
 constexpr int k_open_attempts = 3;
@@ -31,18 +32,78 @@ kind g_lock_kind = kind::shared;  // what g_lock_fd holds
 /// Why this run may not have the lock, until a mode says so (acquire).
 std::optional<std::string> g_refusal;
 
-/// Opens the lock file, creating it when it is missing. The lock directory
-/// may be writable by everyone (it is on many systems): a symbolic link or
-/// another kind of file put there is never followed, changed or waited on.
-/// Returns the descriptor, or -1 with the reason in why.
-int open_lock_file(const std::string& path, std::string& why) {
+/// "uid 0 (root)", or "uid 1234" for a user this machine does not name.
+std::string user_text(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    std::string text = fmt_text("uid %lu", static_cast<unsigned long>(uid));
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+        text += fmt_text(" (%s)", found->pw_name);
+    }
+    return text;
+}
+
+std::string owner_and_mode(const struct stat& info) {
+    return fmt_text("belongs to %s and has mode %04o", user_text(info.st_uid).c_str(),
+                    static_cast<unsigned>(info.st_mode & 07777));
+}
+
+/// Opens the lock directory, never through a symbolic link, and checks that
+/// only the user this run is (root on a server) can add, remove or rename a
+/// lock file in it. Returns the descriptor, or -1 with the reason in why.
+int open_lock_directory(const std::string& dir, std::string& why) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat link {};
+        const bool is_link = lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+        why = is_link ? "its directory " + dir + " is a symbolic link" : std::strerror(error);
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        why = std::strerror(errno);
+    } else if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        // Another user could swap the file under a run that holds it.
+        why = "its directory " + dir + " " + owner_and_mode(info) + "; it must belong to " +
+              user_text(geteuid()) + " and be writable by no one else";
+    } else {
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+/// Checks the opened lock file: a regular file of this run's user, made
+/// 0600 before it is locked, so that no other user can open it (flock takes
+/// a shared lock through a read-only descriptor). Empty when it is fit.
+std::string unfit_lock_file(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return "it is not a regular file";
+    }
+    if (info.st_uid != geteuid()) {
+        return "it " + owner_and_mode(info) + "; it must belong to " + user_text(geteuid());
+    }
+    if ((info.st_mode & 07777) != k_lock_file_mode && fchmod(fd, k_lock_file_mode) != 0) {
+        return fmt_text("its mode %04o cannot be made %04o: %s",
+                        static_cast<unsigned>(info.st_mode & 07777),
+                        static_cast<unsigned>(k_lock_file_mode), std::strerror(errno));
+    }
+    return {};
+}
+
+/// Opens the lock file name in the lock directory dir_fd, creating it when
+/// it is missing; a symbolic link or another kind of file put there is never
+/// followed, changed or waited on. Returns the descriptor, or -1 with the
+/// reason in why.
+int open_lock_file(int dir_fd, const std::string& name, std::string& why) {
     constexpr int k_flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     for (int attempt = 0; attempt < k_open_attempts; ++attempt) {
-        int fd = open(path.c_str(), k_flags | O_CREAT | O_EXCL, k_lock_file_mode);
-        if (fd >= 0) {
-            fchmod(fd, k_lock_file_mode);  // whatever the umask took away
-        } else if (errno == EEXIST) {
-            fd = open(path.c_str(), k_flags);
+        int fd = openat(dir_fd, name.c_str(), k_flags | O_CREAT | O_EXCL, k_lock_file_mode);
+        if (fd < 0 && errno == EEXIST) {
+            fd = openat(dir_fd, name.c_str(), k_flags);
             if (fd < 0 && errno == ENOENT) {
                 continue;  // removed in between: create it again
             }
@@ -51,9 +112,9 @@ int open_lock_file(const std::string& path, std::string& why) {
             why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
             return -1;
         }
-        struct stat info {};
-        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            why = "it is not a regular file";
+        // A new file too: whatever the umask took away.
+        why = unfit_lock_file(fd);
+        if (!why.empty()) {
             close(fd);
             return -1;
         }
@@ -121,10 +182,15 @@ namespace {
 /// Takes the lock without a word; the refusal's text when it cannot.
 std::optional<std::string> take(kind wanted) {
     const std::string path = system_paths::lock_file();
-    // An error shows when the file is opened.
-    file_io::make_directories(system_paths::lock_dir(), k_lock_dir_mode);
+    const std::string dir = system_paths::lock_dir();
+    // An error shows when the directory is opened.
+    file_io::make_directories(dir, k_lock_dir_mode);
     std::string why;
-    const int fd = open_lock_file(path, why);
+    const int dir_fd = open_lock_directory(dir, why);
+    const int fd = dir_fd < 0 ? -1 : open_lock_file(dir_fd, path.substr(path.rfind('/') + 1), why);
+    if (dir_fd >= 0) {
+        close(dir_fd);
+    }
     if (fd < 0) {
         return fmt_text("cannot use the lock file %s: %s; nothing was done", path.c_str(),
                         why.c_str());

@@ -22,11 +22,17 @@ inline constexpr int32_t k_status_busy = 4;
 enum class kind { shared, exclusive };
 
 /// Takes the server's lock, system_paths::lock_file(), creating its directory
-/// and the file (mode 0644) when they are missing, and says nothing. Never
-/// waits. Returns 0 when the lock is held (also when this run already holds
-/// it), else k_status_busy; a refusal is kept for acquire to say. The run
-/// takes it so before its start-up commands, so that a run refused by the
-/// lock changes nothing on the server.
+/// (mode 0755) and the file (mode 0600) when they are missing, and says
+/// nothing. Never waits. The directory must belong to the user the run is
+/// (geteuid: root on a server, the rehearsing user under a simulation root)
+/// and be writable by no one else, the file must belong to that user too
+/// (any other mode of it is made 0600 before it is locked, so that no other
+/// user can open it and hold the lock); anything else found there is a
+/// refusal that names it with its owner and mode. Returns 0 when the lock
+/// is held (also when this run already holds it), else k_status_busy; a
+/// refusal is kept for acquire to say. The run takes it so before its
+/// start-up commands, so that a run refused by the lock changes nothing on
+/// the server.
 int32_t take_quietly(kind wanted);
 
 /// take_quietly, then, when the lock is refused (now or before), writes one

@@ -83,8 +83,8 @@ std::string cp() { return under_root("/usr/bin/cp"); }
 std::string lib64_dir() { return under_root("/usr/lib64/"); }
 std::string lib_dir() { return under_root("/usr/lib/"); }
 std::string tmp_dir() { return under_root("/tmp"); }
-std::string lock_dir() { return under_root("/run/lock"); }
-std::string lock_file() { return under_root("/run/lock/vorex.lock"); }
+std::string lock_dir() { return under_root("/run/vorex"); }
+std::string lock_file() { return under_root("/run/vorex/vorex.lock"); }
 std::string history_dir() { return under_root("/var/lib/vorex"); }
 std::string history_file() { return under_root("/var/lib/vorex/history.jsonl"); }
 

@@ -32,8 +32,9 @@ std::string tmp_dir();          ///< /tmp
 /// set and not empty (as every D-Bus client honours it), else the socket
 /// /run/dbus/system_bus_socket, under the root like every system path.
 std::string system_bus_address();
-std::string lock_dir();         ///< /run/lock
-std::string lock_file();        ///< /run/lock/vorex.lock: one vorex run per server
+/// /run/vorex: root's alone (/run is), made 0755 by the run that needs it
+std::string lock_dir();
+std::string lock_file();        ///< /run/vorex/vorex.lock: one vorex run per server
 std::string history_dir();      ///< /var/lib/vorex
 std::string history_file();     ///< /var/lib/vorex/history.jsonl: one JSON line per adapter flashed
 inline constexpr char k_dev_null[] = "/dev/null";  ///< never prefixed

@@ -36,11 +36,18 @@ void run_startup_commands(bool may_flash) {
     // The copies' results do not matter; the vendor tools need the libraries.
     const std::vector<std::string> libraries =
         process::expand_pattern(library_copies::k_library_pattern);
+    // A signal while they run waits for both copies and the removal of their
+    // staging directories, then ends the run (no flashing has begun: the
+    // only hold alive).
+    process::signal_hold hold(" received: the run will stop once the library copies are done\n");
     // A run that may flash readies the images' checksum while the first cp
     // runs, rather than before its first adapter's step 1.
     library_copies::copy_into(libraries, system_paths::lib64_dir(),
                               may_flash ? prepare_sha256 : nullptr);
     library_copies::copy_into(libraries, system_paths::lib_dir());
+    if (const int sig = hold.release()) {
+        process::end_by_signal(sig);
+    }
     // Its error output reaches standard output, its output is discarded; a
     // program that cannot be found gives 127 as a shell did.
     const int status = process::run_command(

@@ -500,6 +500,53 @@ TEST(FlashHistory, AHistoryThatCannotBeWrittenWarnsOnceAndTheAdapterIsFlashed) {
     }
 }
 
+/// Where in calls a traced call of name (fsync, fdatasync) was made on a
+/// descriptor of path; npos when none was.
+size_t call_on(const std::vector<std::string>& calls, const std::string& name,
+               const std::string& path) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].rfind(name + "(", 0) == 0 &&
+            calls[i].find("<" + path + ">)") != std::string::npos) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+TEST(FlashHistory, TheFirstRecordIsOnDiskWithItsFileAndEachDirectoryMadeForIt) {
+    simserver::server server;
+    build_one_adapter(server);
+    ASSERT_FALSE(fs::exists(server.root() + "/var"));
+    const std::string trace = server.base_dir() + "/trace";
+    support::trace_runs(server, "fsync,fdatasync", trace);
+
+    const simserver::run_result first = server.run({"-s"});
+    EXPECT_EQ(first.status, 0) << first.err << first.log;
+    ASSERT_EQ(history_records(server).size(), 1u);
+    std::vector<std::string> calls = support::traced_calls(trace);
+    const std::string dir = server.root() + "/var/lib/vorex";
+    // The parent of each directory made, then the directory of the new file,
+    // before the record is written and flushed.
+    for (const std::string& parent :
+         {server.root(), server.root() + "/var", server.root() + "/var/lib"}) {
+        EXPECT_NE(call_on(calls, "fsync", parent), std::string::npos) << parent;
+    }
+    const size_t named = call_on(calls, "fsync", dir);
+    const size_t flushed = call_on(calls, "fdatasync", history_path(server));
+    ASSERT_NE(named, std::string::npos) << "the new file's directory";
+    ASSERT_NE(flushed, std::string::npos);
+    EXPECT_LT(named, flushed);
+
+    // Made once: a later record flushes only itself.
+    const simserver::run_result second = server.run({"-s", "-f"});
+    EXPECT_EQ(second.status, 0) << second.err << second.log;
+    ASSERT_EQ(history_records(server).size(), 2u);
+    calls = support::traced_calls(trace);
+    EXPECT_EQ(call_on(calls, "fsync", dir), std::string::npos);
+    EXPECT_EQ(call_on(calls, "fsync", server.root() + "/var/lib"), std::string::npos);
+    EXPECT_NE(call_on(calls, "fdatasync", history_path(server)), std::string::npos);
+}
+
 TEST(FlashHistory, AFileWithADamagedLastLineIsAppendedToNotRewritten) {
     simserver::server server;
     support::build_two_adapters(server);

@@ -125,7 +125,7 @@ TEST(ManualPage, ListsEveryExitStatusUnderExitStatus) {
     }
     for (const char* name :
          {"VOREX_SYSROOT", "nic_fw/NICFWData.xml", "rarud_OPA.log", "nicdiscovery.xml",
-          "/tmp/dataXXXXXX", "discovery\\-report.xsd", "/run/lock/vorex.lock",
+          "/tmp/dataXXXXXX", "discovery\\-report.xsd", "/run/vorex/vorex.lock",
           "DBUS_SYSTEM_BUS_ADDRESS", ".SH KEEPING AN ADAPTER WHOLE"}) {
         SCOPED_TRACE(name);
         EXPECT_NE(page.find(name), std::string::npos);

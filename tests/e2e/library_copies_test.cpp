@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simserver/simserver.h"
@@ -207,6 +209,194 @@ TEST(LibraryCopies, APatternThatMatchesNoLibraryLeavesTheOldFilesAndNoStagingBeh
             ++entries;
         }
         EXPECT_EQ(entries, 1u) << "no staging directory is left";
+    }
+}
+
+uid_t owner_of(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+/// Writes a file of the old library's bytes with an uncommon mode.
+void write_old_library(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr) << path;
+    std::fwrite(k_old_library.data(), 1, k_old_library.size(), file);
+    std::fclose(file);
+    fs::permissions(path, static_cast<fs::perms>(0751));
+}
+
+/// The entries of a directory whose names start with a dot.
+std::vector<std::string> hidden_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename();
+        if (name[0] == '.') {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+TEST(LibraryCopies, ALibraryNameThatIsALinkStaysOneAndTheFileItNamesIsReplaced) {
+    struct link_case {
+        const char* label;
+        const char* link_dir;  ///< where libpsm2.so.2 is a link
+        /// The links, name -> target, made in link_dir in this order; the
+        /// first is libpsm2.so.2.
+        std::vector<std::pair<std::string, std::string>> links;
+        const char* file;     ///< the regular file they name, under the root
+        bool package_has_it;  ///< the package ships a file of that name too
+    };
+    const link_case cases[] = {
+        {"beside it", "/usr/lib64/", {{"libpsm2.so.2", "libpsm2.so.2.2"}},
+         "/usr/lib64/libpsm2.so.2.2", false},
+        {"in another directory", "/usr/lib/", {{"libpsm2.so.2", "../lib64/libpsm2.so.2.2"}},
+         "/usr/lib64/libpsm2.so.2.2", false},
+        {"by an absolute path, read inside the simulation root", "/usr/lib/",
+         {{"libpsm2.so.2", "/usr/lib64/libpsm2.so.2.2"}}, "/usr/lib64/libpsm2.so.2.2", false},
+        {"through a second link", "/usr/lib64/",
+         {{"libpsm2.so.2", "libpsm2.so.2.x"}, {"libpsm2.so.2.x", "libpsm2.so.2.2"}},
+         "/usr/lib64/libpsm2.so.2.2", false},
+        {"that the package ships as well", "/usr/lib64/", {{"libpsm2.so.2", "libpsm2.so.2.2"}},
+         "/usr/lib64/libpsm2.so.2.2", true},
+    };
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        simserver::server server;
+        if (!c.package_has_it) {
+            fs::remove(server.package_dir() + "/nic_fw/libpsm2.so.2.2");
+        }
+        const std::string file = server.root() + c.file;
+        write_old_library(file);
+        // Another user's file, where this one may give files away (root).
+        const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+        ASSERT_EQ(chown(file.c_str(), owner, static_cast<gid_t>(-1)), 0);
+        for (const auto& [name, target] : c.links) {
+            fs::create_symlink(target, server.root() + c.link_dir + name);
+        }
+        const ino_t old_inode = inode_of(file);
+        mapping_holder tool(file);
+
+        const simserver::run_result result = server.run({"-h"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out.find("vorex: "), std::string::npos) << result.out;
+        for (const auto& [name, target] : c.links) {
+            const std::string link = server.root() + c.link_dir + name;
+            ASSERT_TRUE(fs::is_symlink(link)) << link;
+            EXPECT_EQ(fs::read_symlink(link), target);
+        }
+        // The package's own file of that name when it ships one, else the
+        // copy of the link's name.
+        EXPECT_EQ(simserver::read_file(file),
+                  server.read_package_file(c.package_has_it ? "nic_fw/libpsm2.so.2.2"
+                                                            : "nic_fw/libpsm2.so.2"));
+        EXPECT_NE(inode_of(file), old_inode) << "replaced by a rename, not written in place";
+        EXPECT_EQ(tool.verdict(), "the old bytes");
+        EXPECT_EQ(mode_of(file), 0751u);
+        EXPECT_EQ(owner_of(file), owner);
+        for (const char* dir : {"/usr/lib64", "/usr/lib"}) {
+            EXPECT_EQ(hidden_entries(server.root() + dir), std::vector<std::string>{})
+                << "no staging directory or temporary file left in " << dir;
+        }
+    }
+}
+
+TEST(LibraryCopies, ALinkThatNamesNoFileIsLeftAsItIsWithALineThatSaysWhy) {
+    struct unfollowed_case {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> links;  ///< in usr/lib64, in order
+        const char* why;  ///< %s is usr/lib64 under the root
+    };
+    const unfollowed_case cases[] = {
+        {"a dangling link", {{"libpsm2.so.2", "libpsm2.so.2.9"}},
+         "it is a symbolic link to a file that does not exist"},
+        {"a loop",
+         {{"libpsm2.so.2", "libpsm2.so.loop"}, {"libpsm2.so.loop", "libpsm2.so.2"}},
+         "it is a loop of symbolic links"},
+        {"a link to a directory", {{"libpsm2.so.2", "psm2.d"}},
+         "it is a symbolic link to %s/psm2.d, which is not a regular file"},
+    };
+    for (const unfollowed_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        simserver::server server;
+        const std::string lib64 = server.root() + "/usr/lib64";
+        fs::create_directory(lib64 + "/psm2.d");
+        for (const auto& [name, target] : c.links) {
+            fs::create_symlink(target, lib64 + "/" + name);
+        }
+        const simserver::run_result result = server.run({"-h"});
+        EXPECT_EQ(result.status, 1);
+        char why[512];
+        std::snprintf(why, sizeof why, c.why, lib64.c_str());
+        const std::string line = "vorex: library copy into " + lib64 +
+                                 "/: libpsm2.so.2 is left as it is: " + why + "\n";
+        EXPECT_EQ(result.out.substr(0, result.out.find("USAGE: ")), line);
+        for (const auto& [name, target] : c.links) {
+            EXPECT_EQ(fs::read_symlink(lib64 + "/" + name), target);
+        }
+        EXPECT_FALSE(fs::exists(lib64 + "/libpsm2.so.2.9"));
+        EXPECT_TRUE(fs::is_empty(lib64 + "/psm2.d"));
+        // The other library of the package, and the other directory, as always.
+        EXPECT_EQ(simserver::read_file(lib64 + "/libpsm2.so.2.2"),
+                  server.read_package_file("nic_fw/libpsm2.so.2.2"));
+        EXPECT_EQ(simserver::read_file(server.root() + "/usr/lib/libpsm2.so.2"),
+                  server.read_package_file("nic_fw/libpsm2.so.2"));
+        EXPECT_EQ(hidden_entries(lib64), std::vector<std::string>{});
+    }
+}
+
+/// The quoted strings of a traced call, in order ("rename(\"a\", \"b\")").
+std::vector<std::string> quoted_in(const std::string& call) {
+    std::vector<std::string> texts;
+    for (size_t open = call.find('"'); open != std::string::npos;) {
+        const size_t close = call.find('"', open + 1);
+        if (close == std::string::npos) {
+            break;
+        }
+        texts.push_back(call.substr(open + 1, close - open - 1));
+        open = call.find('"', close + 1);
+    }
+    return texts;
+}
+
+TEST(LibraryCopies, EachCopyIsOnDiskBeforeItsNameAndItsDirectoryAfter) {
+    simserver::server server;
+    const std::string trace = server.base_dir() + "/trace";
+    support::trace_runs(server, "fsync,fdatasync,rename,renameat,renameat2", trace);
+    const simserver::run_result result = server.run({"-h"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> calls = support::traced_calls(trace);
+    for (const char* dir : {"/usr/lib64", "/usr/lib"}) {
+        for (const char* name : {"libpsm2.so.2", "libpsm2.so.2.2"}) {
+            const std::string final_name = server.root() + dir + "/" + name;
+            SCOPED_TRACE(final_name);
+            size_t renamed = calls.size();
+            std::string staged;
+            for (size_t i = 0; i < calls.size(); ++i) {
+                const std::vector<std::string> paths = quoted_in(calls[i]);
+                if (calls[i].rfind("rename", 0) == 0 && paths.size() == 2 &&
+                    paths[1] == final_name) {
+                    renamed = i;
+                    staged = paths[0];
+                }
+            }
+            ASSERT_LT(renamed, calls.size()) << "no rename onto it";
+            EXPECT_EQ(staged.rfind(server.root() + dir + "/.vorex-", 0), 0u) << staged;
+            const auto synced = [&](const std::string& path, size_t from, size_t to) {
+                for (size_t i = from; i < to; ++i) {
+                    if (calls[i].rfind("fsync(", 0) == 0 &&
+                        calls[i].find("<" + path + ">)") != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            EXPECT_TRUE(synced(staged, 0, renamed)) << "the copy, before its rename";
+            EXPECT_TRUE(synced(server.root() + dir, renamed + 1, calls.size()))
+                << "the directory, after it";
+        }
     }
 }
 

@@ -4,10 +4,12 @@
 // while a flashing tool runs.
 #include "os/run_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,8 +62,47 @@ std::string held_tool(const simserver::server& server, const std::string& patter
 const char k_step_one[] = "*-w\\ -o*";
 const char k_version_probe[] = "*-V*";
 
+std::string lock_dir(const simserver::server& server) {
+    return server.root() + "/run/vorex";
+}
+
 std::string lock_path(const simserver::server& server) {
-    return server.root() + "/run/lock/vorex.lock";
+    return lock_dir(server) + "/vorex.lock";
+}
+
+/// Runs a piece of sh as the user nobody (group nogroup, no other group),
+/// started in dir, so that it reaches what is there by relative names only
+/// (the test's own directories above need not be open to it). Returns its
+/// exit status; its output, both streams, in output.
+int as_nobody(const std::string& dir, const std::string& sh, std::string* output = nullptr) {
+    const std::string command = "cd " + support::sh_quote(dir) +
+                                " && exec /usr/bin/setpriv --reuid=nobody --regid=nogroup "
+                                "--clear-groups -- /bin/sh -c " +
+                                support::sh_quote(sh) + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    const std::string out = support::read_pipe(pipe);
+    if (output != nullptr) {
+        *output = out;
+    }
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/// The refusal of a lock file or directory that some user other than the
+/// run's could use, as the run says it: exit status 4, one line, nothing
+/// done (no start-up command either), the line in the log.
+void expect_lock_place_refused(const simserver::server& server, const simserver::run_result& result,
+                               const std::string& why) {
+    EXPECT_EQ(result.status, k_busy);
+    const std::string text =
+        "cannot use the lock file " + lock_path(server) + ": " + why + "; nothing was done\n";
+    EXPECT_EQ(result.err, "FWUPG_ERROR: " + text);
+    EXPECT_EQ(result.journal, "") << "nothing tried, probed or flashed";
+    EXPECT_NE(result.log.find("] " + text), std::string::npos) << result.log;
+    EXPECT_FALSE(fs::exists(server.root() + "/usr/lib64/libpsm2.so.2")) << "no library copied";
 }
 
 pid_t held_tool_pid(const simserver::server& server) {
@@ -190,8 +231,8 @@ TEST(RunLock, TheLockFileIsCreatedWithItsDirectoryAndKept) {
     simserver::server server;
     build_server(server);
     ASSERT_FALSE(fs::exists(server.root() + "/run"));
-    // A umask that takes away every bit but the owner's: the file is still
-    // readable by all.
+    // A umask that takes away every bit but the owner's: the directory is
+    // still open to all, the file to its owner only.
     const mode_t previous_umask = umask(077);
     const int status = server.run({"-c"}).status;
     umask(previous_umask);
@@ -199,8 +240,12 @@ TEST(RunLock, TheLockFileIsCreatedWithItsDirectoryAndKept) {
     struct stat info {};
     ASSERT_EQ(lstat(lock_path(server).c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, geteuid());
     EXPECT_EQ(info.st_size, 0);
+    ASSERT_EQ(lstat(lock_dir(server).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
     EXPECT_EQ(server.run({"-s"}).status, 0) << "a lock file left by an earlier run is used";
     EXPECT_TRUE(fs::is_regular_file(lock_path(server)));
 }
@@ -214,7 +259,7 @@ TEST(RunLock, ALockFileThatCannotBeUsedRefusesTheRun) {
     const unusable_case cases[] = {
         {"a symbolic link",
          [](const simserver::server& s) {
-             fs::create_directories(s.root() + "/run/lock");
+             fs::create_directories(lock_dir(s));
              fs::create_symlink(s.base_dir() + "/target", lock_path(s));
          },
          "it is a symbolic link"},
@@ -222,14 +267,14 @@ TEST(RunLock, ALockFileThatCannotBeUsedRefusesTheRun) {
          "it is not a regular file"},
         {"a named pipe",
          [](const simserver::server& s) {
-             fs::create_directories(s.root() + "/run/lock");
+             fs::create_directories(lock_dir(s));
              ASSERT_EQ(mkfifo(lock_path(s).c_str(), 0644), 0);
          },
          "it is not a regular file"},
         {"a lock directory that is a file",
          [](const simserver::server& s) {
              fs::create_directories(s.root() + "/run");
-             std::FILE* file = std::fopen((s.root() + "/run/lock").c_str(), "w");
+             std::FILE* file = std::fopen(lock_dir(s).c_str(), "w");
              ASSERT_NE(file, nullptr);
              std::fclose(file);
          },
@@ -252,6 +297,141 @@ TEST(RunLock, ALockFileThatCannotBeUsedRefusesTheRun) {
         EXPECT_EQ(simserver::read_file(server.base_dir() + "/target"), "left alone\n");
         EXPECT_EQ(fs::status(server.base_dir() + "/target").permissions(), fs::perms::owner_read);
     }
+}
+
+TEST(RunLock, ALockPlaceThatAnotherUserMadeOrMayWriteIsRefusedWithItsOwnerAndMode) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can become another user (a package build as any user)";
+    }
+    struct place_case {
+        const char* label;
+        void (*arrange)(const simserver::server&);
+        const char* why;  ///< after "cannot use the lock file PATH: "; %s is the directory
+    };
+    const place_case cases[] = {
+        // /run as world-writable as /run/lock is: a user's directory first.
+        {"a directory another user made",
+         [](const simserver::server& s) {
+             fs::create_directories(s.root() + "/run");
+             ASSERT_EQ(chmod((s.root() + "/run").c_str(), 01777), 0);
+             std::string out;
+             ASSERT_EQ(
+                 as_nobody(s.root() + "/run", "mkdir -m 0755 vorex && : > vorex/vorex.lock", &out),
+                 0)
+                 << out;
+         },
+         "its directory %s belongs to uid 65534 (nobody) and has mode 0755; it must belong to "
+         "uid 0 (root) and be writable by no one else"},
+        {"a directory of root that others may write",
+         [](const simserver::server& s) {
+             fs::create_directories(lock_dir(s));
+             ASSERT_EQ(chmod(lock_dir(s).c_str(), 01777), 0);
+         },
+         "its directory %s belongs to uid 0 (root) and has mode 1777; it must belong to uid 0 "
+         "(root) and be writable by no one else"},
+        {"a directory of root that its group may write",
+         [](const simserver::server& s) {
+             fs::create_directories(lock_dir(s));
+             ASSERT_EQ(chmod(lock_dir(s).c_str(), 0775), 0);
+         },
+         "its directory %s belongs to uid 0 (root) and has mode 0775; it must belong to uid 0 "
+         "(root) and be writable by no one else"},
+        {"a lock file another user made",
+         [](const simserver::server& s) {
+             fs::create_directories(lock_dir(s));
+             ASSERT_EQ(chmod(lock_dir(s).c_str(), 0777), 0);
+             std::string out;
+             ASSERT_EQ(as_nobody(lock_dir(s), "umask 022 && : > vorex.lock", &out), 0) << out;
+             ASSERT_EQ(chmod(lock_dir(s).c_str(), 0755), 0);
+         },
+         "it belongs to uid 65534 (nobody) and has mode 0644; it must belong to uid 0 (root)"},
+        {"a directory that is a symbolic link to root's own",
+         [](const simserver::server& s) {
+             fs::create_directories(s.root() + "/run/elsewhere");
+             fs::create_directory_symlink("elsewhere", lock_dir(s));
+         },
+         "its directory %s is a symbolic link"},
+    };
+    for (const place_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        simserver::server server;
+        build_server(server);
+        c.arrange(server);
+        struct stat before {};
+        lstat(lock_path(server).c_str(), &before);
+        char why[512];
+        std::snprintf(why, sizeof why, c.why, lock_dir(server).c_str());
+        for (const char* mode : {"-s", "-c"}) {
+            SCOPED_TRACE(mode);
+            expect_lock_place_refused(server, server.run({mode}), why);
+        }
+        struct stat after {};
+        lstat(lock_path(server).c_str(), &after);
+        EXPECT_EQ(after.st_mode, before.st_mode) << "what was found is left as it was";
+        EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+}
+
+TEST(RunLock, NoOtherUserCanHoldTheLockNorTakeItFromARunThatFlashes) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can become another user (a package build as any user)";
+    }
+    simserver::server server;
+    build_server(server);
+    // A lock file of root that everyone may read, as earlier runs left it:
+    // made the owner's alone before it is locked.
+    fs::create_directories(lock_dir(server));
+    const int made = open(lock_path(server).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(made, 0);
+    close(made);
+    ASSERT_EQ(chmod(lock_path(server).c_str(), 0644), 0);
+    ASSERT_EQ(server.run({"-c"}).status, 0);
+    EXPECT_EQ(fs::status(lock_path(server)).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // A shared lock needs only a descriptor for reading, which another user
+    // cannot have; with one, it would keep every run that flashes out.
+    std::string out;
+    EXPECT_NE(as_nobody(lock_dir(server), "exec flock -s -n vorex.lock sleep 5", &out), 0);
+    EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+
+    // While a run flashes, another user can neither remove, rename nor
+    // replace the lock file, not even with /run as open to all as /run/lock
+    // is; a second run that flashes is refused, so the adapter is written
+    // once, its steps in order.
+    ASSERT_EQ(chmod((server.root() + "/run").c_str(), 01777), 0);
+    server.set_tool_script("hfi1_eprom", held_tool(server, k_step_one));
+    simserver::background_run flashing = server.start({"-s"});
+    ASSERT_TRUE(simserver::wait_for_path(server.base_dir() + "/held.started"));
+    const struct {
+        const char* dir;
+        const char* sh;
+    } attempts[] = {
+        {"/run/vorex", "rm -f vorex.lock"},
+        {"/run/vorex", "mv vorex.lock old.lock"},
+        {"/run/vorex", ": > new.lock && mv -f new.lock vorex.lock"},
+        {"/run", "mv vorex old-vorex"},
+        {"/run", "rm -rf vorex"},
+    };
+    for (const auto& attempt : attempts) {
+        SCOPED_TRACE(attempt.sh);
+        EXPECT_NE(as_nobody(server.root() + attempt.dir, attempt.sh, &out), 0) << out;
+    }
+    const simserver::run_result second = server.run({"-s"});
+    expect_refused(server, second, ", taken by process " + std::to_string(flashing.pid()));
+
+    support::touch(server.base_dir() + "/held.release");
+    const simserver::run_result first = flashing.wait();
+    EXPECT_EQ(first.status, 0) << first.err;
+    const std::vector<std::string> calls = support::flashing_calls(first);
+    ASSERT_EQ(calls.size(), 3u) << first.journal;
+    EXPECT_NE(calls[0].find("[-w] [-o]"), std::string::npos) << calls[0];
+    EXPECT_NE(calls[1].find("[-w] [-b]"), std::string::npos) << calls[1];
+    EXPECT_EQ(calls[2].rfind("opatmmtool [-v]", 0), 0u) << calls[2];
+    struct stat info {};
+    ASSERT_EQ(lstat(lock_path(server).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST(RunLockHolder, TheHolderIsReadFromTheKernelsLockTable) {

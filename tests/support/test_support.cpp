@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -208,14 +209,41 @@ std::string sh_mark_and_wait(const std::string& started, const std::string& rele
 }
 
 int hold_run_lock(const simserver::server& server) {
-    std::filesystem::create_directories(server.root() + "/run/lock");
-    const int fd =
-        open((server.root() + "/run/lock/vorex.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // As vorex makes them: the directory 0755, the file 0600, both the
+    // test's own user's.
+    const std::string dir = server.root() + "/run/vorex";
+    std::filesystem::create_directories(dir);
+    chmod(dir.c_str(), 0755);
+    const int fd = open((dir + "/vorex.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+void trace_runs(simserver::server& server, const std::string& calls,
+                const std::string& trace_path) {
+    const std::string wrapper = server.base_dir() + "/traced-vorex";
+    // The leak checker of a sanitized build cannot work under ptrace.
+    std::ofstream(wrapper) << "#!/bin/sh\n"
+                              "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n"
+                              "export ASAN_OPTIONS\n"
+                              "exec /usr/bin/strace -f -qq -y -e signal=none -e trace="
+                           << calls << " -o " << sh_quote(trace_path) << " " << VOREX_BINARY
+                           << " \"$@\"\n";
+    chmod(wrapper.c_str(), 0755);
+    server.set_binary_for_testing(wrapper);
+}
+
+std::vector<std::string> traced_calls(const std::string& trace_path) {
+    std::vector<std::string> calls;
+    std::istringstream lines(simserver::read_file(trace_path));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t call = line.find_first_not_of("0123456789 ");
+        calls.push_back(call == std::string::npos ? line : line.substr(call));
+    }
+    return calls;
 }
 
 void touch(const std::string& path) {

@@ -109,6 +109,14 @@ std::string sh_mark_and_wait(const std::string& started, const std::string& rele
 /// descriptor (close-on-exec; closing it ends the lock), -1 on failure.
 int hold_run_lock(const simserver::server& server);
 
+/// Makes every later run of server a run of vorex under `strace -f -y`
+/// that writes the system calls of calls (strace's -e trace= list, e.g.
+/// "fsync,fdatasync") to trace_path, each descriptor with its path.
+void trace_runs(simserver::server& server, const std::string& calls, const std::string& trace_path);
+
+/// The lines of a trace that trace_runs wrote, without their process ids.
+std::vector<std::string> traced_calls(const std::string& trace_path);
+
 /// Creates an empty marker file (a release for a waiting fake tool).
 void touch(const std::string& path);
 

@@ -57,9 +57,9 @@ record whole_record() {
     rec.images = {{"a_1.bin", 10, std::string(64, 'a')},
                   {"a_2.bin", 20, std::string(64, 'b')},
                   {"a_3.bin", 30, std::string(64, 'c')}};
-    rec.steps = {{"hfi1_eprom", 0, std::nullopt, std::nullopt, 1.25},
-                 {"hfi1_eprom", 0, std::nullopt, std::nullopt, 2.0004},
-                 {"opatmmtool", 0, std::nullopt, std::nullopt, 0.5}};
+    rec.steps = {{"hfi1_eprom", 0, std::nullopt, std::nullopt, 1.25, std::nullopt},
+                 {"hfi1_eprom", 0, std::nullopt, std::nullopt, 2.0004, std::nullopt},
+                 {"opatmmtool", 0, std::nullopt, std::nullopt, 0.5, std::nullopt}};
     rec.result = outcome::whole;
     return rec;
 }
@@ -182,8 +182,8 @@ TEST(FlashHistoryRecord, StepsEndedBySignalOrNeverStartedAndUnknownFields) {
     rec.vorex = "v";
     rec.mode = "-u";
     rec.images = {{"a_1.bin", std::nullopt, std::nullopt}};
-    rec.steps = {{"hfi1_eprom", std::nullopt, 15, std::nullopt, 0},
-                 {"opatmmtool", std::nullopt, std::nullopt, "not found", 0}};
+    rec.steps = {{"hfi1_eprom", std::nullopt, 15, std::nullopt, 0, std::nullopt},
+                 {"opatmmtool", std::nullopt, std::nullopt, "not found", 0, std::nullopt}};
     rec.result = outcome::failed;
     const json parsed = json::parse(flash_history::json_line(rec));
     EXPECT_EQ(parsed["steps"], json::parse(R"([{"tool":"hfi1_eprom","signal":15,"seconds":0.0},

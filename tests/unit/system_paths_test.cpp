@@ -74,8 +74,8 @@ TEST_F(SystemPaths, EveryPathLiesUnderTheRoot) {
         EXPECT_EQ(system_paths::lib64_dir(), "/srv/sim/usr/lib64/");
         EXPECT_EQ(system_paths::lib_dir(), "/srv/sim/usr/lib/");
         EXPECT_EQ(system_paths::tmp_dir(), "/srv/sim/tmp");
-        EXPECT_EQ(system_paths::lock_dir(), "/srv/sim/run/lock");
-        EXPECT_EQ(system_paths::lock_file(), "/srv/sim/run/lock/vorex.lock");
+        EXPECT_EQ(system_paths::lock_dir(), "/srv/sim/run/vorex");
+        EXPECT_EQ(system_paths::lock_file(), "/srv/sim/run/vorex/vorex.lock");
         EXPECT_EQ(system_paths::history_dir(), "/srv/sim/var/lib/vorex");
         EXPECT_EQ(system_paths::history_file(), "/srv/sim/var/lib/vorex/history.jsonl");
         EXPECT_STREQ(system_paths::k_dev_urandom, "/dev/urandom");
@@ -95,7 +95,8 @@ TEST_F(SystemPaths, WithoutARootThePathsAreTheRealOnes) {
     EXPECT_EQ(system_paths::lib64_dir(), "/usr/lib64/");
     EXPECT_EQ(system_paths::lib_dir(), "/usr/lib/");
     EXPECT_EQ(system_paths::tmp_dir(), "/tmp");
-    EXPECT_EQ(system_paths::lock_file(), "/run/lock/vorex.lock");
+    EXPECT_EQ(system_paths::lock_dir(), "/run/vorex");
+    EXPECT_EQ(system_paths::lock_file(), "/run/vorex/vorex.lock");
     EXPECT_EQ(system_paths::history_file(), "/var/lib/vorex/history.jsonl");
 
     // The first executable of the three places on this machine, else the first as written.

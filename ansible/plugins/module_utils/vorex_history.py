@@ -60,6 +60,11 @@ def read_appended(path, offset):
             data = stream.read(MAX_APPENDED_BYTES)
     except (IOError, OSError):
         return []
+    return _parsed_lines(data)
+
+
+def _parsed_lines(data):
+    """The records among the lines of data: each line that is a JSON object with a run id."""
     records = []
     for line in data.split(b"\n"):
         line = line.strip()
@@ -178,18 +183,8 @@ def _line_ending_at(stream, offset):
 
 
 def _records(data):
-    records = []
-    for line in data.split(b"\n"):
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            record = json.loads(line.decode("utf-8"))
-        except (ValueError, UnicodeDecodeError):
-            continue
-        if isinstance(record, dict) and isinstance(record.get("run"), str):
-            records.append(dict((key, record[key]) for key in READ_FIELDS if key in record))
-    return records
+    return [dict((key, record[key]) for key in READ_FIELDS if key in record)
+            for record in _parsed_lines(data)]
 
 
 def read_since(path, mark):

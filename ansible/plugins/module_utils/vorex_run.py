@@ -27,7 +27,7 @@ KERNEL_STAT_FILE = os.path.join("proc", "stat")
 MAX_KERNEL_STAT = 64 * 1024
 # The server's lock, under its root: a vorex run that flashes holds it exclusively, one that
 # only looks holds it shared (flock).
-LOCK_FILE = os.path.join("run", "lock", "vorex.lock")
+LOCK_FILE = os.path.join("run", "vorex", "vorex.lock")
 
 BUSY_MESSAGE = (
     "another vorex run is using the adapters of this server (vorex exit status 4); "

@@ -251,7 +251,9 @@ class Fleet(object):
         from ansible_collections.rarud.vorex.plugins.module_utils.vorex_run import LOCK_FILE
 
         path = os.path.join(server.root, LOCK_FILE)
+        # As vorex wants it: a directory no one else may write, whatever the umask.
         os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.chmod(os.path.dirname(path), 0o755)
         # As vorex makes it: a file only its owner reads and writes.
         stream = os.fdopen(os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600), "r+")
         fcntl.flock(stream.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
