@@ -1,5 +1,5 @@
 # The check_variables module's action: every server's variables of a role's entry point checked against its
-# argument spec at once, on the controller, as ansible's own role validation checks them server by server.
+# argument_spec at once, on the controller, as ansible's own role validation checks them server by server.
 
 from __future__ import absolute_import, division, print_function
 
@@ -29,23 +29,23 @@ class ActionModule(ActionBase):
         self._supports_check_mode = True
         result = super(ActionModule, self).run(tmp, task_vars)
         del tmp
-        spec = self._task.args.get("argument_spec")
+        argument_spec = self._task.args.get("argument_spec")
         hosts = self._task.args.get("hosts")
-        if not isinstance(spec, dict) or not isinstance(hosts, list):
+        if not isinstance(argument_spec, dict) or not isinstance(hosts, list):
             raise AnsibleError("check_variables takes argument_spec (a dict) and hosts (a list)")
         role = self._task._role
         if role is None:
             raise AnsibleError("check_variables checks a role's variables: it runs among the role's tasks")
         defaults = role.get_default_vars()
         hostvars = (task_vars or {})["hostvars"]
-        validator = ArgumentSpecValidator(spec)
+        validator = ArgumentSpecValidator(argument_spec)
         invalid = {}
         for host in hosts:
             variables = dict(defaults)
             variables.update(hostvars.raw_get(host))
             templar = Templar(loader=self._loader, variables=variables)
             try:
-                values = dict((name, templar.template(variables[name])) for name in spec if name in variables)
+                values = dict((name, templar.template(variables[name])) for name in argument_spec if name in variables)
             except AnsibleError as error:
                 invalid[host] = "Validation of arguments failed:\n%s" % to_text(error)
                 continue
